@@ -1,0 +1,178 @@
+// The system proxy lookup: its decisions over injected platform answers, and the Linux layer
+// (GSettings in memory, the http_proxy variable) for real.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxy.hpp"
+
+namespace {
+
+using proxy::HttpProxySettings;
+using proxy::Platform;
+using proxy::StoredCredentials;
+
+struct Fake {
+    std::optional<HttpProxySettings> settings;
+    std::optional<StoredCredentials> credentials;
+    std::vector<std::string> lookups;
+
+    Platform platform() {
+        return Platform{[this] { return settings; },
+                        [this](std::string_view host) {
+                            lookups.emplace_back(host);
+                            return credentials;
+                        }};
+    }
+};
+
+TEST(ProxyConfiguration, DecisionTable) {
+    struct Case {
+        const char* name;
+        std::optional<HttpProxySettings> settings;
+        std::optional<StoredCredentials> credentials;
+        const char* proxy;
+        const char* user;
+        const char* password;
+        std::vector<std::string> lookups;
+    };
+    const Case cases[] = {
+        {"no settings", std::nullopt, StoredCredentials{"u", "p"}, "", "", "", {}},
+        {"disabled (an https proxy may be on)",
+         HttpProxySettings{false, "proxy.lan", 3128},
+         StoredCredentials{"u", "p"},
+         "",
+         "",
+         "",
+         {}},
+        {"host and port",
+         HttpProxySettings{true, "proxy.lan", 3128},
+         StoredCredentials{"u", "p"},
+         "proxy.lan:3128",
+         "u",
+         "p",
+         {"proxy.lan"}},
+        {"no port entry",
+         HttpProxySettings{true, "proxy.lan", std::nullopt},
+         StoredCredentials{"u", "p"},
+         "proxy.lan",
+         "u",
+         "p",
+         {"proxy.lan"}},
+        {"no stored password",
+         HttpProxySettings{true, "10.0.0.1", 8080},
+         std::nullopt,
+         "10.0.0.1:8080",
+         "",
+         "",
+         {"10.0.0.1"}},
+        {"enabled without host",
+         HttpProxySettings{true, "", 8080},
+         StoredCredentials{"u", "p"},
+         "",
+         "",
+         "",
+         {}},
+        {"password that is UTF-8 text",
+         HttpProxySettings{true, "h", 1},
+         StoredCredentials{"ü", "pä:ss@"},
+         "h:1",
+         "ü",
+         "pä:ss@",
+         {"h"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake fake{c.settings, c.credentials, {}};
+        const auto r = proxy::getProxyConfiguration(fake.platform());
+        EXPECT_EQ(r.proxy, c.proxy);
+        EXPECT_EQ(r.user, c.user);
+        EXPECT_EQ(r.password, c.password);
+        EXPECT_EQ(fake.lookups, c.lookups) << "credentials are looked up by host, without port";
+    }
+}
+
+// Environment of one test: proxy variables and an in-memory GSettings backend.
+class SystemProxy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+            ::unsetenv(name);
+        }
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    }
+    void TearDown() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+            ::unsetenv(name);
+        }
+    }
+};
+
+TEST_F(SystemProxy, EnvironmentVariable) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* proxy;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"http_proxy", "http://proxy.lan:3128/", "proxy.lan:3128", "", ""},
+        {"http_proxy", "proxy.lan:3128", "proxy.lan:3128", "", ""},
+        {"http_proxy", "http://proxy.lan", "proxy.lan", "", ""},
+        {"HTTP_PROXY", "http://al%40ice:p%3Aw@127.0.0.1:8888", "127.0.0.1:8888", "al@ice", "p:w"},
+        {"http_proxy", "http://user@[::1]:3128", "[::1]:3128", "user", ""},
+        {"http_proxy", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv(c.name, c.value, 1);
+        const auto r = proxy::getProxyConfiguration();
+        ::unsetenv(c.name);
+        EXPECT_EQ(r.proxy, c.proxy);
+        EXPECT_EQ(r.user, c.user);
+        EXPECT_EQ(r.password, c.password);
+    }
+}
+
+TEST_F(SystemProxy, DesktopSettingsComeFirst) {
+    ::setenv("http_proxy", "http://env.lan:1", 1);
+    GSettings* top = g_settings_new("org.gnome.system.proxy");
+    GSettings* http = g_settings_new("org.gnome.system.proxy.http");
+    g_settings_set_string(http, "host", "desk.lan");
+    g_settings_set_int(http, "port", 3128);
+
+    // Mode "none": the desktop says nothing, so the variable applies.
+    EXPECT_EQ(proxy::getProxyConfiguration().proxy, "env.lan:1");
+
+    g_settings_set_string(top, "mode", "manual");
+    auto r = proxy::getProxyConfiguration();
+    EXPECT_EQ(r.proxy, "desk.lan:3128");
+    EXPECT_EQ(r.user, "");
+
+    g_settings_set_boolean(http, "use-authentication", TRUE);
+    g_settings_set_string(http, "authentication-user", "bob");
+    g_settings_set_string(http, "authentication-password", "s3cret");
+    r = proxy::getProxyConfiguration();  // read afresh: no restart needed
+    EXPECT_EQ(r.proxy, "desk.lan:3128");
+    EXPECT_EQ(r.user, "bob");
+    EXPECT_EQ(r.password, "s3cret");
+
+    g_settings_set_int(http, "port", 0);
+    EXPECT_EQ(proxy::getProxyConfiguration().proxy, "desk.lan");
+
+    // Manual mode with only an HTTPS proxy: no HTTP proxy from the desktop.
+    g_settings_set_string(http, "host", "");
+    ::unsetenv("http_proxy");
+    r = proxy::getProxyConfiguration();
+    EXPECT_EQ(r.proxy, "");
+    EXPECT_EQ(r.user, "");
+    g_object_unref(http);
+    g_object_unref(top);
+}
+
+}  // namespace
