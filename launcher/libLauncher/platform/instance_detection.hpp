@@ -18,11 +18,18 @@ inline constexpr std::string_view kLauncherTag = "Zentravo --launcher";
 // the process is gone or unreadable.
 [[nodiscard]] std::string commandLineOf(const std::filesystem::path& processFolder);
 
-// The processes below `procRoot` (a /proc tree), in pid order, whose executable is the main
-// application's and whose command line carries the launcher's tag; `ownPid` is never one.
-[[nodiscard]] std::vector<pid_t> findTaggedMainApplications(const std::filesystem::path& procRoot,
-                                                            pid_t ownPid);
+// Whether the process of `processFolder` (a /proc/PID folder) runs with real uid `user`.
+[[nodiscard]] bool isProcessOf(const std::filesystem::path& processFolder, uid_t user);
 
+// The processes below `procRoot` (a /proc tree), in pid order, that run with real uid `user`,
+// whose executable is the main application's and whose command line carries the launcher's tag;
+// `ownPid` is never one. Other users' processes are passed over before anything else of them is
+// read.
+[[nodiscard]] std::vector<pid_t> findTaggedMainApplications(const std::filesystem::path& procRoot,
+                                                            pid_t ownPid, uid_t user);
+
+// Raises the top-level window of process `pid` where an X display is reachable and the process
+// is this user's own; false when no display, no such window, or another user's process.
 // Raises the top-level window of process `pid` where an X display is reachable; false when no
 // display or no such window.
 bool bringWindowForward(pid_t pid);
