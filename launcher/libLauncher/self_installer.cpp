@@ -67,6 +67,23 @@ Installation locate(const fs::path& executable) {
     return Installation{bundle, program};
 }
 
+std::string cannotReplace(const fs::path& executable) {
+    Installation installation;
+    try {
+        installation = locate(executable);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    // Renaming a folder into another folder needs write permission on the folder itself too.
+    for (const fs::path& folder : {installation.bundle.parent_path(), installation.bundle}) {
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            return fmt::format("This user may not write in {}: {}", pathToUtf8(folder),
+                               std::generic_category().message(errno));
+        }
+    }
+    return {};
+}
+
 StagingFolder::StagingFolder(const Installation& installation) {
     std::string pattern =
         pathToUtf8(installation.bundle.parent_path() / (std::string{kStagingPrefix} + "XXXXXX"));

@@ -28,6 +28,11 @@ struct Installation {
 // in a bundle named "Zentravo.app" three levels up: nothing outside a bundle is ever replaced.
 [[nodiscard]] Installation locate(const std::filesystem::path& executable);
 
+// Why this user cannot put a new bundle in place of the one that holds `executable`: it lies in
+// no bundle, or this user may not write in the folder that holds the bundle, where the new one is
+// made, or in the bundle itself, which is moved out of that folder. Empty when they can.
+[[nodiscard]] std::string cannotReplace(const std::filesystem::path& executable);
+
 // A private folder beside the bundle (same file system, so the swap is a rename), removed with
 // everything still in it.
 class StagingFolder {

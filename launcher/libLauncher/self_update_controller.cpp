@@ -207,6 +207,17 @@ struct Controller::Core : std::enable_shared_from_this<Core> {
         if (!started || busy) {
             return;
         }
+        // An update this launcher cannot install is not looked for: the feed is not even read,
+        // so that neither an offer that can only fail nor a broken feed ends every start.
+        if (const std::string problem = selfinstall::cannotReplace(settings.executable);
+            !problem.empty()) {
+            spdlog::info(
+                "Not looking for a launcher update, as this launcher cannot replace "
+                "itself: {}",
+                logtext::escape(problem));
+            delegate->updaterDidNotFindUpdate();
+            return;
+        }
         busy = true;
         runInBackground([weak = weak_from_this(), url = feedUrl, cancel = cancel] {
             FeedResult result = fetchFeed(url, *cancel);
@@ -230,17 +241,6 @@ struct Controller::Core : std::enable_shared_from_this<Core> {
         } catch (const std::exception& e) {
             abort(e.what());
             return;
-        }
-        if (item) {
-            // A launcher that does not run from a bundle cannot be replaced; offering the update
-            // would only end in an aborted install at every start.
-            try {
-                (void)selfinstall::locate(settings.executable);
-            } catch (const std::exception& e) {
-                spdlog::warn("Launcher update {} not offered: {}",
-                             logtext::escape(item->displayVersion()), e.what());
-                item.reset();
-            }
         }
         if (!item) {
             busy = false;

@@ -100,7 +100,8 @@ class Controller {
     // Main thread only, like everything below.
     void setFeedUrl(std::string url);
     void startUpdater();
-    // Reads the feed and reports; ignored before startUpdater and while a check runs.
+    // Reads the feed and reports; ignored before startUpdater and while a check runs. Where this
+    // launcher cannot replace itself, reports that nothing was found without reading the feed.
     void checkForUpdates();
     // Stops the download in flight; the delegate then hears userDidCancelDownload.
     void cancelDownload();

@@ -521,6 +521,72 @@ TEST_F(LauncherE2E, LeftoversThatShutTheirOwnerOutAreRemovedAtTheNextStart) {
     EXPECT_TRUE(fs::exists(program));
 }
 
+// A launcher that cannot replace itself, installed by root and run by another user, looks for no
+// launcher update: the service announces a newer one whose feed answers 404, yet the feed is never
+// asked for, one log line says why, and the main application is installed and started. The
+// version is still asked for, the plain layout's as 0.0.0 as it has no bundle to read.
+struct UnreplaceableCase {
+    const char* name;
+    bool bundle;  // else the plain layout that cmake --install makes
+    const char* askedVersion;
+    const char* reason;  // how the log line's reason begins
+};
+
+class UnreplaceableLauncher : public LauncherE2E,
+                              public ::testing::WithParamInterface<UnreplaceableCase> {};
+
+TEST_P(UnreplaceableLauncher, FetchesNoFeedAndStartsTheMainApplication) {
+    const UnreplaceableCase& c = GetParam();
+    if (!world.runAsUser(fixture::kNobody)) {
+        GTEST_SKIP() << "a launcher its user may not change needs root to install it";
+    }
+    // Made after the world went to the other user, so root's.
+    const fs::path prefix = world.path() / "prefix";
+    fs::path program;
+    if (c.bundle) {
+        ASSERT_NO_FATAL_FAILURE(installLauncherBundle(world, prefix));
+        program = prefix / "Zentravo.app/Contents/MacOS/Zentravo";
+    } else {
+        fixture::ChildProcess install{
+            {LAUNCHER_CMAKE_COMMAND, "--install", LAUNCHER_BINARY_DIR, "--prefix", prefix.string()},
+            {},
+            {.output = world.path() / "install.out"}};
+        ASSERT_EQ(install.waitExit(120s), 0) << readAll(world.path() / "install.out");
+        program = prefix / "bin" / "launcher";
+    }
+    launcher_test::openToAll(prefix);
+
+    world.serve("3.1.0", {{"paths", {{"/appcast.xml", {{"status", 404}}}}}});
+    std::ofstream{world.path() / "root" / "launcher-update.json"} << nlohmann::json{
+        {"launcherUpdate", {{"launcherVersion", "9.9.9"}, {"arm64", "{base}/appcast.xml"}}}};
+    Process launcher{world.command({program.string()}), world.environment(),
+                     world.path() / "launcher.out"};
+    ASSERT_EQ(launcher.waitExit(90s), 0) << world.logText();
+
+    EXPECT_FALSE(world.service()
+                     .recordsFor(std::string{"/v1/tarvine/update/launcher/"} + c.askedVersion)
+                     .empty())
+        << world.logText();
+    EXPECT_TRUE(world.service().recordsFor("/appcast.xml").empty()) << world.logText();
+    const std::string said =
+        std::string{"Not looking for a launcher update, as this launcher cannot replace itself: "} +
+        c.reason;
+    const auto lines = world.logMessages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.starts_with(said); }),
+              1)
+        << joined(lines);
+    EXPECT_TRUE(world.logHas("Update process finished successfully")) << joined(lines);
+    EXPECT_TRUE(fs::exists(world.installedBundle() / "Contents" / "MacOS" / "Zentravo"));
+    EXPECT_EQ(world.mainAppEntries("start").size(), 1u) << joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RootOwned, UnreplaceableLauncher,
+    ::testing::Values(UnreplaceableCase{"PlainLayout", false, "0.0.0", "The launcher at "},
+                      UnreplaceableCase{"Bundle", true, "1.6.24", "This user may not write in "}),
+    [](const ::testing::TestParamInfo<UnreplaceableCase>& info) { return info.param.name; });
+
 // What a run leaves for others to read: libcurl's trace on standard error keeps no proxy
 // credentials, the log keeps no analytics key, and only its owner may read the log.
 TEST_F(LauncherE2E, TraceAndLogKeepNoSecrets) {

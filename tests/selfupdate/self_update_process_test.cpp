@@ -405,6 +405,7 @@ TEST_F(SelfUpdate, ALauncherOutsideABundleIsOfferedNothing) {
     EXPECT_EQ(child.waitExit(90s), 3);
 
     EXPECT_TRUE(records("prompt").empty()) << "an update it cannot install is never offered";
+    EXPECT_TRUE(service.recordsFor("/appcast.xml").empty()) << "nor is the feed read";
     ASSERT_EQ(records("checked").size(), 1u);
     EXPECT_EQ(records("checked")[0]["found"], false);
     expectOldLauncherUntouched();

@@ -208,6 +208,29 @@ inline void waitForQuietMachine(std::chrono::seconds patience = std::chrono::sec
     waitForFreePort(LAUNCHER_FIXTURE_PORT, patience);
 }
 
+// `path` and everything below it, links left out: every user may read it, enter its folders and
+// run its programs (the files any execute bit is set for), only its owner may change it, whatever
+// the umask.
+inline void openToAll(const fs::path& path) {
+    const auto open = [](const fs::path& one) {
+        const fs::file_status status = fs::symlink_status(one);
+        if (fs::is_symlink(status)) {
+            return;
+        }
+        const bool enterable =
+            fs::is_directory(status) ||
+            (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                     fs::perms::others_exec)) != fs::perms::none;
+        fs::permissions(one, enterable ? fs::perms(0755) : fs::perms(0644));
+    };
+    open(path);
+    if (fs::is_directory(fs::symlink_status(path))) {
+        for (const auto& entry : fs::recursive_directory_iterator{path}) {
+            open(entry.path());
+        }
+    }
+}
+
 // An X server of the test's own (Xvfb), so that no other test's window covers the launcher's
 // while it is clicked or photographed. Stopped when dropped.
 class PrivateDisplay {
@@ -550,16 +573,7 @@ class LauncherWorld {
         fs::create_directories(to / "launcher");
         fs::copy_file(launcherExecutable(), to / "launcher" / "launcher");
         fs::copy(build / "resources", to / "resources", fs::copy_options::recursive);
-        const auto open = [](const fs::path& path) {
-            fs::permissions(
-                path, fs::is_directory(fs::symlink_status(path)) || path.filename() == "launcher"
-                          ? fs::perms(0755)
-                          : fs::perms(0644));
-        };
-        open(to);
-        for (const auto& entry : fs::recursive_directory_iterator{to}) {
-            open(entry.path());
-        }
+        openToAll(to);
     }
 
     fixture::ScratchFolder scratch_;
