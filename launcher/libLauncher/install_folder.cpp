@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,9 +59,47 @@ std::error_code moveNextIn(const fs::path& target) {
     return removed;
 }
 
-// Where `target` cannot be moved (an overlay moves no folder of its lower layer unless it records
-// redirects), it is removed instead. The replacement first waits whole beside it, so that a start
-// that finds it there completes the replacement whatever state the removal left `target` in.
+// replaceFolder where `target` can be moved; none, with `target` unchanged, where it cannot
+// (EXDEV: an overlay moves no folder of its lower layer unless it records redirects).
+std::optional<std::error_code> swapOrSetAside(const fs::path& replacement, const fs::path& target) {
+    std::error_code removed;
+    if (!fs::exists(fs::symlink_status(target))) {
+        fs::rename(replacement, target);
+        return removed;
+    }
+    if (exchange(replacement, target) == 0) {
+        // `replacement` now names the previous contents.
+        return removeLeftover(replacement);
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EXDEV) {
+        fail("cannot exchange folders", replacement, target, error);
+    }
+    const fs::path aside = asideFolder(target);
+    removed = removal::removeOrDiscard(aside);
+    std::error_code ec;
+    fs::rename(target, aside, ec);
+    if (ec == std::errc::cross_device_link) {
+        return std::nullopt;
+    }
+    if (ec) {
+        throw fs::filesystem_error{"cannot rename folder", target, aside, ec};
+    }
+    fs::rename(replacement, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::rename(aside, target, ignored);
+        throw fs::filesystem_error{"cannot rename folder", replacement, target, ec};
+    }
+    if (const std::error_code ec = removeLeftover(aside)) {
+        removed = ec;
+    }
+    return removed;
+}
+
+// Where `target` cannot be moved, it is removed instead. The replacement first waits whole beside
+// it, so that a start that finds it there completes the replacement whatever state the removal
+// left `target` in.
 std::error_code replaceByRemoval(const fs::path& replacement, const fs::path& target) {
     const fs::path next = nextFolder(target);
     std::error_code removed = removal::removeOrDiscard(next);
@@ -112,42 +151,17 @@ fs::path asideFolder(const fs::path& target) {
 }
 
 std::error_code replaceFolder(const fs::path& replacement, const fs::path& target) {
-    std::error_code removed;
-    if (!fs::exists(fs::symlink_status(target))) {
-        fs::rename(replacement, target);
-        return removed;
+    if (const auto done = swapOrSetAside(replacement, target)) {
+        return *done;
     }
-    if (exchange(replacement, target) == 0) {
-        // `replacement` now names the previous contents.
-        return removeLeftover(replacement);
+    fail("cannot exchange folders", replacement, target, EXDEV);
+}
+
+std::error_code replaceInstalledFolder(const fs::path& replacement, const fs::path& target) {
+    if (const auto done = swapOrSetAside(replacement, target)) {
+        return *done;
     }
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EXDEV) {
-        fail("cannot exchange folders", replacement, target, error);
-    }
-    const fs::path aside = asideFolder(target);
-    removed = removal::removeOrDiscard(aside);
-    std::error_code ec;
-    fs::rename(target, aside, ec);
-    if (ec == std::errc::cross_device_link) {
-        if (const std::error_code left = replaceByRemoval(replacement, target)) {
-            removed = left;
-        }
-        return removed;
-    }
-    if (ec) {
-        throw fs::filesystem_error{"cannot rename folder", target, aside, ec};
-    }
-    fs::rename(replacement, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::rename(aside, target, ignored);
-        throw fs::filesystem_error{"cannot rename folder", replacement, target, ec};
-    }
-    if (const std::error_code ec = removeLeftover(aside)) {
-        removed = ec;
-    }
-    return removed;
+    return replaceByRemoval(replacement, target);
 }
 
 fs::path nextFolder(const fs::path& target) {

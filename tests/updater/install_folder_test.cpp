@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using zentravo::install::asideFolder;
 using zentravo::install::replaceFolder;
+using zentravo::install::replaceInstalledFolder;
 using zentravo::install::restoreInterrupted;
 
 // A version folder: a marker naming the version and `files` files that all carry it.
@@ -214,10 +215,12 @@ TEST(InstallFolderTest, ClearLeftoversKeepsOnlyTheInstalledVersion) {
 
 constexpr int kKillFiles = 150;
 
-// Kills replaceFolder at random moments, each round in a folder `prepare` makes with "last"
-// holding 1.0.0 and "2.0.0" beside it, both of kKillFiles files: after restoreInterrupted, "last"
-// holds one of the two whole, and some rounds end with the new one.
-void expectAWholeVersionAfterKills(const std::function<fs::path()>& prepare) {
+using Replace = std::error_code (*)(const fs::path&, const fs::path&);
+
+// Kills `replace` at random moments, each round in a folder `prepare` makes with "last" holding
+// 1.0.0 and "2.0.0" beside it, both of kKillFiles files: after restoreInterrupted, "last" holds
+// one of the two whole, and some rounds end with the new one.
+void expectAWholeVersionAfterKills(Replace replace, const std::function<fs::path()>& prepare) {
     // Kills are spread over twice the time a whole swap takes on this machine right now, so that
     // a loaded machine still sees kills both before and after the swap.
     useconds_t wholeSwap = 0;
@@ -227,7 +230,7 @@ void expectAWholeVersionAfterKills(const std::function<fs::path()>& prepare) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            (void)replaceFolder(folder / "2.0.0", folder / "last");
+            (void)replace(folder / "2.0.0", folder / "last");
             _exit(0);
         }
         waitpid(child, nullptr, 0);
@@ -246,7 +249,7 @@ void expectAWholeVersionAfterKills(const std::function<fs::path()>& prepare) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            (void)replaceFolder(folder / "2.0.0", last);
+            (void)replace(folder / "2.0.0", last);
             _exit(0);
         }
         usleep(std::uniform_int_distribution<useconds_t>{0, spread}(random));
@@ -264,7 +267,7 @@ void expectAWholeVersionAfterKills(const std::function<fs::path()>& prepare) {
 // A process killed at any moment of the swap leaves either the old or the new version whole.
 TEST(InstallFolderTest, KillAtAnyMomentLeavesAWholeVersion) {
     std::vector<std::unique_ptr<fixture::ScratchFolder>> folders;
-    expectAWholeVersionAfterKills([&] {
+    expectAWholeVersionAfterKills(replaceFolder, [&] {
         const fs::path folder =
             folders.emplace_back(std::make_unique<fixture::ScratchFolder>())->path();
         makeVersion(folder / "last", "1.0.0", kKillFiles);
@@ -325,7 +328,12 @@ TEST_F(OverlayInstallFolder, ReplacesAVersionOfTheLowerLayer) {
     ASSERT_NE(::rename((app / "last").c_str(), asideFolder(app / "last").c_str()), 0);
     ASSERT_EQ(errno, EXDEV);
 
-    EXPECT_FALSE(replaceFolder(app / "2.0.0", app / "last"));
+    // Where nothing would complete it, the replacement is refused instead.
+    EXPECT_THROW((void)replaceFolder(app / "2.0.0", app / "last"), fs::filesystem_error);
+    EXPECT_EQ(wholeVersion(app / "last", 5), "1.0.0");
+    EXPECT_FALSE(fs::exists(zentravo::install::nextFolder(app / "last")));
+
+    EXPECT_FALSE(replaceInstalledFolder(app / "2.0.0", app / "last"));
     EXPECT_EQ(wholeVersion(app / "last", 5), "2.0.0");
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator{app}) {
@@ -340,7 +348,8 @@ TEST_F(OverlayInstallFolder, KillAtAnyMomentLeavesAWholeVersion) {
     if (!overlayWithVersions(1)) {
         GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
     }
-    expectAWholeVersionAfterKills([&] { return overlayWithVersions(kKillFiles).value(); });
+    expectAWholeVersionAfterKills(replaceInstalledFolder,
+                                  [&] { return overlayWithVersions(kKillFiles).value(); });
 }
 
 }  // namespace
