@@ -157,7 +157,8 @@ void Updater::installUpdate(const fs::path& archive, const fs::path& newDir,
         clearAway(oldDir);
     }
     milestone("About to rename version directory");
-    if (const std::error_code leftover = install::replaceFolder(newDir, lastDir); leftover) {
+    if (const std::error_code leftover = install::replaceInstalledFolder(newDir, lastDir);
+        leftover) {
         reportLeftover("Error removing folder", newDir, leftover.message());
     }
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,26 @@ std::string infoPlist(const std::string& version, const std::string& executable 
     plist_to_xml_free(xml);
     plist_free(dict);
     return text;
+}
+
+// The version a bundle's Info.plist names; empty when it names none.
+std::string bundleVersion(const fs::path& bundle) {
+    const std::string text = readAll(bundle / "Contents" / "Info.plist");
+    plist_t dict = nullptr;
+    plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &dict);
+    std::string version;
+    if (plist_t item =
+            dict == nullptr ? nullptr : plist_dict_get_item(dict, "CFBundleShortVersionString");
+        item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
+        char* value = nullptr;
+        plist_get_string_val(item, &value);
+        if (value != nullptr) {
+            version = value;
+            std::free(value);
+        }
+    }
+    plist_free(dict);
+    return version;
 }
 
 // The members of a startable bundle of `version`, the stand-in program included.
@@ -1088,6 +1109,16 @@ class MountedFolders : public InstallGuard {
         }
     }
 
+    // fixture::mountOverlay, unmounted with the rest.
+    [[nodiscard]] bool mountOverlay(const fs::path& lower, const fs::path& upper,
+                                    const fs::path& work, const fs::path& at) {
+        if (!fixture::mountOverlay(lower, upper, work, at)) {
+            return false;
+        }
+        mounted_.push_back(at);
+        return true;
+    }
+
     // Starts the launcher and waits for the "Launcher Update Failed" event it sends; its
     // reason, empty when none came. The launcher is ended then.
     std::string failureOfAStart() {
@@ -1187,6 +1218,50 @@ TEST_F(MountedFolders, ClearingLeftoversStaysOnTheInstallFolderItsFileSystemAndM
     EXPECT_EQ(readAll(tmpfs / "inside" / "file"), "mounted");
     EXPECT_EQ(readAll(bound / "sub" / "precious"), "precious");
     EXPECT_EQ(readAll(elsewhere / "sub" / "precious"), "precious");
+}
+
+// The data folder on an overlay whose lower layer holds the installed 3.0.0, as on a live system
+// with persistence or an image that ships the main application, where "last" can be neither
+// exchanged nor renamed: the first start installs the offered 3.1.0 with one download and starts
+// it, the next start starts it without a download.
+TEST_F(MountedFolders, AnUpdateReplacesTheVersionOfAnOverlaysLowerLayer) {
+    const fs::path lower = world.path() / "lower";
+    fixture::buildMainAppArchive(world.path() / "installed.tar", {.version = "3.0.0"});
+    fixture::extractArchive(world.path() / "installed.tar", lower / "ZentravoV3" / "app" / "last");
+    const fs::path upper = world.path() / "upper";
+    const fs::path work = world.path() / "work";
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    world.serve("3.1.0");
+    (void)world.runAsUser(fixture::kNobody);  // else this test runs as a user already
+    if (!mountOverlay(lower, upper, work, world.path() / "data")) {
+        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(bundleVersion(world.installedBundle()), "3.0.0");
+    const fs::path last = appFolder() / "last";
+    const fs::path aside = appFolder() / "moved";
+    ASSERT_NE(::rename(last.c_str(), aside.c_str()), 0) << "the overlay moves lower folders";
+    ASSERT_EQ(errno, EXDEV);
+
+    ASSERT_NO_FATAL_FAILURE(runToTheEnd());
+    EXPECT_TRUE(world.logHas("Update process finished successfully")) << world.logText();
+    EXPECT_EQ(world.service().recordsFor("/v1/tarvine/update/3.0.0").size(), 1u) << world.logText();
+    EXPECT_EQ(world.service().recordsFor("/app.tar").size(), 1u);
+    EXPECT_EQ(bundleVersion(world.installedBundle()), "3.1.0");
+    for (const auto& entry : fs::directory_iterator{appFolder()}) {
+        EXPECT_EQ(entry.path().filename(), "last");
+    }
+    const auto installedNow = snapshot(last);
+
+    world.stopMainApps();
+    ASSERT_NO_FATAL_FAILURE(runAlone());
+    EXPECT_TRUE(world.logHas("Already have a valid version: 3.1.0")) << world.logText();
+    EXPECT_EQ(world.service().recordsFor("/app.tar").size(), 1u);
+    const auto starts = world.mainAppEntries("start");
+    ASSERT_EQ(starts.size(), 2u) << world.logText();
+    EXPECT_EQ(starts[1].at("argv")[0].get<std::string>().rfind(world.installedBundle().string(), 0),
+              0u);
+    EXPECT_EQ(snapshot(last), installedNow);
 }
 
 }  // namespace

@@ -24,4 +24,17 @@ namespace fixture {
            ::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
+// An overlay of `lower` under `upper` mounted at `at` (`work` empty, on the file system `upper` is
+// on), in the caller's mount namespace. Without redirects, as many systems mount it: a folder of
+// the lower layer cannot be renamed there (EXDEV), it can only be removed. False, with errno set,
+// where that is not allowed.
+[[nodiscard]] inline bool mountOverlay(const std::filesystem::path& lower,
+                                       const std::filesystem::path& upper,
+                                       const std::filesystem::path& work,
+                                       const std::filesystem::path& at) {
+    const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+                                ",workdir=" + work.string() + ",redirect_dir=off";
+    return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
 }  // namespace fixture

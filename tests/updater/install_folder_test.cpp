@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "in_child.hpp"
 #include "install_folder.hpp"
@@ -23,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using zentravo::install::asideFolder;
 using zentravo::install::replaceFolder;
+using zentravo::install::replaceInstalledFolder;
 using zentravo::install::restoreInterrupted;
 
 // A version folder: a marker naming the version and `files` files that all carry it.
@@ -95,6 +101,29 @@ TEST(InstallFolderTest, RestoresAFolderParkedByAnInterruptedSwap) {
     EXPECT_FALSE(fs::exists(asideFolder(last)));
 
     EXPECT_FALSE(restoreInterrupted(tmp.path() / "nothing"));
+}
+
+// Cut short while it removed a "last" it could not move: the replacement waiting whole beside it
+// takes its place, whatever was left of "last", and what clears leftovers keeps it until then.
+TEST(InstallFolderTest, CompletesAReplacementCutShortWhileTheTargetWasRemoved) {
+    const fixture::ScratchFolder tmp;
+    const fs::path app = tmp.path() / "app";
+    const fs::path last = app / "last";
+    for (const bool halfRemoved : {true, false}) {
+        SCOPED_TRACE(halfRemoved ? "half removed" : "removed");
+        if (halfRemoved) {
+            makeVersion(last, "1.0.0", 4);
+            fs::remove(last / "f1");
+            fs::remove_all(last / "Zentravo.app");
+        }
+        makeVersion(zentravo::install::nextFolder(last), "2.0.0", 3);
+        zentravo::install::clearLeftovers(app);
+        EXPECT_TRUE(restoreInterrupted(last));
+        EXPECT_EQ(wholeVersion(last, 3), "2.0.0");
+        EXPECT_FALSE(fs::exists(last / "f3"));
+        EXPECT_FALSE(fs::exists(zentravo::install::nextFolder(last)));
+        fs::remove_all(last);
+    }
 }
 
 // Once the two are exchanged the new version is in place, even when the previous one can neither
@@ -184,41 +213,43 @@ TEST(InstallFolderTest, ClearLeftoversKeepsOnlyTheInstalledVersion) {
     zentravo::install::clearLeftovers(tmp.path() / "missing");
 }
 
-// A process killed at any moment of the swap leaves either the old or the new version whole.
-TEST(InstallFolderTest, KillAtAnyMomentLeavesAWholeVersion) {
-    constexpr int kFiles = 150;
+constexpr int kKillFiles = 150;
+
+using Replace = std::error_code (*)(const fs::path&, const fs::path&);
+
+// Kills `replace` at random moments, each round in a folder `prepare` makes with "last" holding
+// 1.0.0 and "2.0.0" beside it, both of kKillFiles files: after restoreInterrupted, "last" holds
+// one of the two whole, and some rounds end with the new one.
+void expectAWholeVersionAfterKills(Replace replace, const std::function<fs::path()>& prepare) {
     // Kills are spread over twice the time a whole swap takes on this machine right now, so that
     // a loaded machine still sees kills both before and after the swap.
     useconds_t wholeSwap = 0;
     {
-        const fixture::ScratchFolder tmp;
-        makeVersion(tmp.path() / "last", "1.0.0", kFiles);
-        makeVersion(tmp.path() / "2.0.0", "2.0.0", kFiles);
+        const fs::path folder = prepare();
         const auto start = std::chrono::steady_clock::now();
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            (void)replaceFolder(tmp.path() / "2.0.0", tmp.path() / "last");
+            (void)replace(folder / "2.0.0", folder / "last");
             _exit(0);
         }
         waitpid(child, nullptr, 0);
         wholeSwap = static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
+        ASSERT_EQ(wholeVersion(folder / "last", kKillFiles), "2.0.0");
     }
     const useconds_t spread = std::max<useconds_t>(1500, 2 * wholeSwap);
     std::mt19937 random{12345};
     int sawOld = 0;
     int sawNew = 0;
     for (int round = 0; round < 30; ++round) {
-        const fixture::ScratchFolder tmp;
-        const fs::path last = tmp.path() / "last";
-        makeVersion(last, "1.0.0", kFiles);
-        makeVersion(tmp.path() / "2.0.0", "2.0.0", kFiles);
+        const fs::path folder = prepare();
+        const fs::path last = folder / "last";
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            (void)replaceFolder(tmp.path() / "2.0.0", last);
+            (void)replace(folder / "2.0.0", last);
             _exit(0);
         }
         usleep(std::uniform_int_distribution<useconds_t>{0, spread}(random));
@@ -226,11 +257,99 @@ TEST(InstallFolderTest, KillAtAnyMomentLeavesAWholeVersion) {
         int status = 0;
         waitpid(child, &status, 0);
         restoreInterrupted(last);
-        const std::string version = wholeVersion(last, kFiles);
+        const std::string version = wholeVersion(last, kKillFiles);
         ASSERT_TRUE(version == "1.0.0" || version == "2.0.0") << "round " << round;
         (version == "1.0.0" ? sawOld : sawNew)++;
     }
     EXPECT_GT(sawNew, 0);
+}
+
+// A process killed at any moment of the swap leaves either the old or the new version whole.
+TEST(InstallFolderTest, KillAtAnyMomentLeavesAWholeVersion) {
+    std::vector<std::unique_ptr<fixture::ScratchFolder>> folders;
+    expectAWholeVersionAfterKills(replaceFolder, [&] {
+        const fs::path folder =
+            folders.emplace_back(std::make_unique<fixture::ScratchFolder>())->path();
+        makeVersion(folder / "last", "1.0.0", kKillFiles);
+        makeVersion(folder / "2.0.0", "2.0.0", kKillFiles);
+        return folder;
+    });
+}
+
+// The install folder on an overlay whose lower layer holds the installed version, as on a live
+// system with persistence: there the kernel neither exchanges "last" with another folder nor
+// renames it, it can only be removed. Mounts in a namespace of this test process's own.
+class OverlayInstallFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fixture::enterPrivateMounts()) {
+            GTEST_SKIP() << "cannot mount file systems here: " << std::strerror(errno);
+        }
+    }
+    void TearDown() override {
+        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) {
+            ::umount2(at->c_str(), MNT_DETACH);
+        }
+        folders_.clear();
+    }
+
+    // A fresh overlay whose "last" holds 1.0.0 of `files` files in the lower layer, and "2.0.0"
+    // beside it of as many; its mount point. None, with errno set, where no overlay can be
+    // mounted.
+    std::optional<fs::path> overlayWithVersions(int files) {
+        const fs::path scratch =
+            folders_.emplace_back(std::make_unique<fixture::ScratchFolder>())->path();
+        makeVersion(scratch / "lower" / "last", "1.0.0", files);
+        for (const char* name : {"upper", "work", "merged"}) {
+            fs::create_directories(scratch / name);
+        }
+        const fs::path merged = scratch / "merged";
+        if (!fixture::mountOverlay(scratch / "lower", scratch / "upper", scratch / "work",
+                                   merged)) {
+            return std::nullopt;
+        }
+        mounted_.push_back(merged);
+        makeVersion(merged / "2.0.0", "2.0.0", files);
+        return merged;
+    }
+
+  private:
+    std::vector<std::unique_ptr<fixture::ScratchFolder>> folders_;
+    std::vector<fs::path> mounted_;
+};
+
+TEST_F(OverlayInstallFolder, ReplacesAVersionOfTheLowerLayer) {
+    const std::optional<fs::path> mounted = overlayWithVersions(5);
+    if (!mounted) {
+        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+    }
+    const fs::path& app = *mounted;
+    // What the swap would do otherwise is refused here.
+    ASSERT_NE(::rename((app / "last").c_str(), asideFolder(app / "last").c_str()), 0);
+    ASSERT_EQ(errno, EXDEV);
+
+    // Where nothing would complete it, the replacement is refused instead.
+    EXPECT_THROW((void)replaceFolder(app / "2.0.0", app / "last"), fs::filesystem_error);
+    EXPECT_EQ(wholeVersion(app / "last", 5), "1.0.0");
+    EXPECT_FALSE(fs::exists(zentravo::install::nextFolder(app / "last")));
+
+    EXPECT_FALSE(replaceInstalledFolder(app / "2.0.0", app / "last"));
+    EXPECT_EQ(wholeVersion(app / "last", 5), "2.0.0");
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator{app}) {
+        left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<fs::path>{"last"});
+}
+
+// Killed while the version of the lower layer is removed, the start that follows finds the new
+// version waiting whole and puts it in place.
+TEST_F(OverlayInstallFolder, KillAtAnyMomentLeavesAWholeVersion) {
+    if (!overlayWithVersions(1)) {
+        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+    }
+    expectAWholeVersionAfterKills(replaceInstalledFolder,
+                                  [&] { return overlayWithVersions(kKillFiles).value(); });
 }
 
 }  // namespace
