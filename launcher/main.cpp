@@ -180,6 +180,7 @@ std::optional<Claim> claimInstance(int argc, char** argv) {
                 break;
         }
     }
+    // Only once the link is handed over: the display may be slow to answer, or never.
     if (holder) {
         (void)zentravo::system::bringWindowForward(*holder);
     }
@@ -238,12 +239,16 @@ int main(int argc, char** argv) {
         const bool restarted = argc >= 2 && isRestarted(first);
         if (restarted || instance->relaunched) {
             spdlog::info("Detected V3 being restarted.");
-        } else if (zentravo::system::isV3AlreadyRunning() ||
-                   zentravo::SocketComm::isClientAppRunning()) {
+        } else if (const auto running = zentravo::system::runningMainApplication();
+                   running || zentravo::SocketComm::isClientAppRunning()) {
             spdlog::info("Detected V3 instance already running.");
             if (!deeplink.empty()) {
                 spdlog::info("Detected Deeplink. Sending & closing...");
                 handleDeeplink(deeplink);
+            }
+            // Only once the link is handed over: the display may be slow to answer, or never.
+            if (running) {
+                (void)zentravo::system::bringWindowForward(*running);
             }
             return 0;
         }

@@ -2,6 +2,7 @@
 // launcher runs (a sandbox that refuses netlink sockets too), and never another user's listener:
 // the real launcher binary against the main-application stand-in.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foreign_listener.hpp"
 #include "foreign_process.hpp"
 #include "launcher_world.hpp"
+#include "x11_desktop.hpp"
 
 namespace {
 
@@ -23,6 +26,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher_test::LauncherWorld;
 using launcher_test::Process;
+
+// Whether the main application of `world` was handed `link`.
+bool received(const LauncherWorld& world, const std::string& link) {
+    const auto events = world.mainAppEvents();
+    return std::any_of(events.begin(), events.end(), [&](const nlohmann::json& event) {
+        return event.value("subType", "") == "kClientAdded" &&
+               event.value("clientName", "") == link;
+    });
+}
 
 struct Surroundings {
     const char* name;
@@ -45,13 +57,7 @@ class ApplicationLink : public ::testing::TestWithParam<Surroundings> {
         }
         return std::make_unique<Process>(argv, world.environment(), world.path() / "launcher.out");
     }
-    [[nodiscard]] bool appReceived(const std::string& link) const {
-        const auto events = world.mainAppEvents();
-        return std::any_of(events.begin(), events.end(), [&](const nlohmann::json& event) {
-            return event.value("subType", "") == "kClientAdded" &&
-                   event.value("clientName", "") == link;
-        });
-    }
+    [[nodiscard]] bool appReceived(const std::string& link) const { return received(world, link); }
 
     LauncherWorld world;
 };
@@ -114,6 +120,97 @@ INSTANTIATE_TEST_SUITE_P(Listeners, ApplicationLink,
                          ::testing::Values(Surroundings{"DualStack", true, false},
                                            Surroundings{"NoNetlink", false, true},
                                            Surroundings{"DualStackNoNetlink", true, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// A process stopped (SIGSTOP) until dropped; a stopped X server would not end on its world's
+// SIGTERM.
+class StoppedProcess {
+  public:
+    explicit StoppedProcess(pid_t pid) : pid_{pid} {
+        ::kill(pid_, SIGSTOP);
+        const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+        while (launcher_test::readAll(stat).find(") T ") == std::string::npos) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~StoppedProcess() { ::kill(pid_, SIGCONT); }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+struct DisplayCase {
+    const char* name;
+    bool stopped;  // the X server does not answer while the launchers run
+};
+
+void PrintTo(const DisplayCase& display, std::ostream* out) {
+    *out << display.name;
+}
+
+class LinkBeforeWindow : public ::testing::TestWithParam<DisplayCase> {
+  protected:
+    void SetUp() override { launcher_test::waitForQuietMachine(); }
+
+    LauncherWorld world;
+};
+
+// Links go to the running application before its window is brought forward: a display that does
+// not answer loses no link and keeps no launcher running, the one that holds the instance lock
+// included. One that answers sees the window raised.
+TEST_P(LinkBeforeWindow, BothLinksArriveAndBothLaunchersEnd) {
+    auto app = world.startMainApp();
+    launcher_test::X11Desktop desktop{world.display()};
+    ASSERT_TRUE(desktop.connected());
+    const xcb_window_t appWindow = desktop.createWindowOf(app->pid());
+    const xcb_window_t cover = desktop.createWindowOf(::getpid());
+    ASSERT_EQ(desktop.stacking(), (std::vector<xcb_window_t>{appWindow, cover}));
+    std::optional<StoppedProcess> stoppedServer;
+    if (GetParam().stopped) {
+        stoppedServer.emplace(world.displayServer());
+    }
+
+    const std::vector<std::string> links{"zentravo://open?token=1e4c-first",
+                                         "zentravo://open?token=9a07-second"};
+    std::vector<std::unique_ptr<Process>> launchers;
+    for (const auto& link : links) {
+        launchers.push_back(world.startLauncher({link}));
+    }
+    for (auto& launcher : launchers) {
+        EXPECT_EQ(launcher->waitExit(60s), 0)
+            << world.logText() << launcher_test::readAll(world.path() / "launcher.out");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(received(world, links[0]) && received(world, links[1])) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& link : links) {
+        EXPECT_TRUE(received(world, link)) << link << "\n"
+                                           << launcher_test::readAll(world.mainAppRecord());
+    }
+    const std::string output =
+        world.logText() + launcher_test::readAll(world.path() / "launcher.out");
+    EXPECT_EQ(output.find("The display did not answer within 2 s") != std::string::npos,
+              GetParam().stopped)
+        << output;
+
+    stoppedServer.reset();
+    if (!GetParam().stopped) {
+        const auto raisedBy = std::chrono::steady_clock::now() + 60s;
+        while (desktop.stacking() != std::vector<xcb_window_t>{cover, appWindow} &&
+               std::chrono::steady_clock::now() < raisedBy) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(desktop.stacking(), (std::vector<xcb_window_t>{cover, appWindow}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, LinkBeforeWindow,
+                         ::testing::Values(DisplayCase{"Stopped", true},
+                                           DisplayCase{"Answering", false}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace

@@ -279,6 +279,7 @@ class PrivateDisplay {
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
     [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -562,6 +563,8 @@ class LauncherWorld {
     }
     [[nodiscard]] const fs::path& path() const { return scratch_.path(); }
     [[nodiscard]] const std::string& display() const { return display_.name(); }
+    // The X server of display(), to stop and continue it.
+    [[nodiscard]] pid_t displayServer() const { return display_.pid(); }
 
     std::map<std::string, std::string> extraEnvironment;
 

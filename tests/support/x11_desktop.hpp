@@ -83,6 +83,42 @@ class X11Desktop {
         return std::nullopt;
     }
 
+    // A mapped top-level window that claims process `pid` as its owner (_NET_WM_PID), as a
+    // toolkit marks its windows; on top of the stack once the server has it.
+    xcb_window_t createWindowOf(pid_t pid) {
+        auto screen = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screenIndex_; ++i) {
+            xcb_screen_next(&screen);
+        }
+        const xcb_window_t window = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, 10, 10, 200, 150, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen.data->root_visual, 0, nullptr);
+        const auto owner = static_cast<std::uint32_t>(pid);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"),
+                            XCB_ATOM_CARDINAL, 32, 1, &owner);
+        xcb_map_window(connection_, window);
+        xcb_aux_sync();
+        return window;
+    }
+
+    // The viewable children of the root window, bottom of the stack first.
+    [[nodiscard]] std::vector<xcb_window_t> stacking() {
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree{
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr),
+            &std::free};
+        std::vector<xcb_window_t> viewables;
+        if (!tree) {
+            return viewables;
+        }
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            if (viewable(children[i])) {
+                viewables.push_back(children[i]);
+            }
+        }
+        return viewables;
+    }
+
     // WM_DELETE_WINDOW, the way a window manager passes on the user's close request.
     void requestClose(xcb_window_t window) {
         xcb_client_message_event_t event{};

@@ -153,12 +153,17 @@ std::vector<pid_t> findTaggedMainApplications(const std::filesystem::path& procR
     return found;
 }
 
-bool isV3AlreadyRunning() {
+std::optional<pid_t> runningMainApplication() {
     const auto found = findTaggedMainApplications("/proc", ::getpid(), ::getuid());
-    if (found.empty()) {
+    return found.empty() ? std::nullopt : std::optional<pid_t>{found.front()};
+}
+
+bool isV3AlreadyRunning() {
+    const auto running = runningMainApplication();
+    if (!running) {
         return false;
     }
-    bringWindowForward(found.front());
+    bringWindowForward(*running);
     return true;
 }
 

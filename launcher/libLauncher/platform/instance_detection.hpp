@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,13 @@ inline constexpr std::string_view kLauncherTag = "Zentravo --launcher";
 [[nodiscard]] std::vector<pid_t> findTaggedMainApplications(const std::filesystem::path& procRoot,
                                                             pid_t ownPid, uid_t user);
 
+// The first (by pid) of this user's main applications that carry the launcher's tag, this process
+// never one; empty when none runs.
+[[nodiscard]] std::optional<pid_t> runningMainApplication();
+
 // Raises the top-level window of process `pid` where an X display is reachable and the process
-// is this user's own; false when no display, no such window, or another user's process.
+// is this user's own; false when no display, no such window, or another user's process. A display
+// that does not answer within a few seconds is given up, with a warning.
 bool bringWindowForward(pid_t pid);
 
 }  // namespace zentravo::system

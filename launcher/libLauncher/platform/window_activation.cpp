@@ -1,19 +1,28 @@
 // Bringing another process's window forward. This speaks XCB on a connection of its own: it is
 // called from any thread, and XCB returns errors per request instead of through Xlib's
 // process-wide handler (which GDK owns).
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/instance_detection.hpp"
 
 namespace zentravo::system {
 namespace {
+
+// A display that has not answered by then is given up: raising a window is only a courtesy.
+constexpr std::chrono::seconds kDisplayPatience{2};
 
 struct ConnectionClose {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
@@ -80,17 +89,9 @@ bool viewable(xcb_connection_t* connection, xcb_window_t window) {
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-}  // namespace
-
-bool bringWindowForward(pid_t pid) {
-    // Windows carry whatever pid their client claims: the pid must name this user's process.
-    if (pid <= 0 || !isProcessOf("/proc/" + std::to_string(pid), ::getuid())) {
-        return false;
-    }
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        return false;
-    }
+// Raises the window of `pid`, waiting for the display as long as it takes; asks nothing more of
+// it once `givenUp` is set.
+bool raiseWindowOf(pid_t pid, const std::atomic<bool>& givenUp) {
     int screenNumber = 0;
     const Connection connection{xcb_connect(nullptr, &screenNumber)};
     if (!connection || xcb_connection_has_error(connection.get()) != 0) {
@@ -111,6 +112,9 @@ bool bringWindowForward(pid_t pid) {
         return false;
     }
     for (const xcb_window_t window : topLevels(connection.get(), root, clientList)) {
+        if (givenUp) {
+            return false;
+        }
         if (!ownedBy(connection.get(), window, wmPid, pid) || !viewable(connection.get(), window)) {
             continue;
         }
@@ -128,9 +132,47 @@ bool bringWindowForward(pid_t pid) {
                        reinterpret_cast<const char*>(&message));
         const uint32_t above = XCB_STACK_MODE_ABOVE;
         xcb_configure_window(connection.get(), window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        xcb_flush(connection.get());
-        return true;
+        // A round trip before the connection closes: the server drops the requests a closed
+        // connection left unread.
+        const Reply<xcb_get_input_focus_reply_t> done{xcb_get_input_focus_reply(
+            connection.get(), xcb_get_input_focus(connection.get()), nullptr)};
+        return done != nullptr;
     }
+    return false;
+}
+
+}  // namespace
+
+bool bringWindowForward(pid_t pid) {
+    // Windows carry whatever pid their client claims: the pid must name this user's process.
+    if (pid <= 0 || !isProcessOf("/proc/" + std::to_string(pid), ::getuid())) {
+        return false;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return false;
+    }
+    // XCB waits for its connection's setup and for each reply without a time limit, and a
+    // display that is stopped, grabbed or busy does not answer. The raise runs on a thread of its
+    // own that is left behind when the display has not answered in time: it raises nothing then,
+    // and ends once the display answers or the process ends.
+    const auto givenUp = std::make_shared<std::atomic<bool>>(false);
+    std::packaged_task<bool()> raise{[pid, givenUp] { return raiseWindowOf(pid, *givenUp); }};
+    auto raised = raise.get_future();
+    try {
+        std::thread{std::move(raise)}.detach();
+    } catch (const std::system_error& e) {
+        spdlog::warn("Cannot bring the window of process {} forward: {}", pid, e.what());
+        return false;
+    }
+    if (raised.wait_for(kDisplayPatience) == std::future_status::ready) {
+        return raised.get();
+    }
+    *givenUp = true;
+    spdlog::warn(
+        "The display did not answer within {} s: the window of process {} is not "
+        "brought forward",
+        kDisplayPatience.count(), pid);
     return false;
 }
 
