@@ -1059,7 +1059,8 @@ TEST_F(InstallGuard, AnotherUsersDataFolderIsNotUsed) {
 
 // The user moved "ZentravoV3" to another disk, and later its install folder to yet another, and
 // left links of their own in their places: the first start installs and starts through them, the
-// next one starts what it installed without a download, and both log.
+// next one clears what an interrupted installation left and starts what it installed without a
+// download, and both log.
 TEST_F(InstallGuard, FoldersMovedAwayBehindTheUsersLinksAreUsed) {
     world.serve("3.0.0");
     writeArchive(published(), bundle("3.0.0"));
@@ -1077,7 +1078,12 @@ TEST_F(InstallGuard, FoldersMovedAwayBehindTheUsersLinksAreUsed) {
     fs::remove(world.mainAppRecord());
     fs::remove(world.logFile());
     installed = snapshot(appFolder() / "last");
+    // What an interrupted installation left goes from the folder the link leads to.
+    const fs::path leftover = world.path() / "other-disk" / "app" / "3.1.0";
+    fs::create_directories(leftover);
+    world.giveToUser(leftover);
     ASSERT_NO_FATAL_FAILURE(expectNextStartRunsTheInstalledVersion());
+    EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(world.service().recordsFor("/app.tar").size(), 1u);
     EXPECT_TRUE(fs::is_symlink(world.path() / "data" / "ZentravoV3"));
     EXPECT_TRUE(fs::is_symlink(disk / "ZentravoV3" / "app"));
