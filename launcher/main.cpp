@@ -27,6 +27,7 @@
 #include "platform/instance_detection.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/process_setup.hpp"
+#include "private_folder.hpp"
 #include "self_installer.hpp"
 #include "sentry_wrapper.hpp"
 #include "socket_comm.hpp"
@@ -116,9 +117,15 @@ void removeSelfUpdateLeftovers() {
 // installation starts only later.
 void removeInstallLeftovers() {
     try {
-        if (const auto folder = zentravo::Updater::installFolder(); !folder.empty()) {
-            zentravo::install::clearLeftovers(folder);
+        const std::filesystem::path base = zentravo::path::applicationSupport();
+        const std::filesystem::path folder = zentravo::Updater::installFolder();
+        if (folder.empty() || !std::filesystem::exists(std::filesystem::symlink_status(folder))) {
+            return;
         }
+        // A link the user left in its place leads to where they moved it, if it may be followed.
+        zentravo::folders::makePrivate(base, folder.lexically_relative(base));
+        zentravo::install::clearLeftovers(
+            std::filesystem::is_symlink(folder) ? std::filesystem::canonical(folder) : folder);
     } catch (const std::exception& e) {
         spdlog::warn("Cannot clear what an interrupted installation left: {}", e.what());
     }

@@ -1,8 +1,5 @@
 #include "crash_reporting.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,6 +11,7 @@
 #include "build_config.hpp"
 #include "log_text.hpp"
 #include "paths.hpp"
+#include "private_folder.hpp"
 #include "secret.hpp"
 #include "sentry_wrapper.hpp"
 #include "system.hpp"
@@ -28,8 +26,8 @@ static_assert(kDatabaseFolder.size() == 18 && kHandlerFile.size() == 16 &&
               kFirstBreadcrumb.size() == 20);
 
 // The private folder in the user's own data folder that holds the reports when the shared
-// temporary folder cannot; the error tracker makes it 0700 and checks it again before using it.
-// Empty, and crashes are not captured, when there is no home folder. `why` ends the warning.
+// temporary folder cannot, made as the launcher's other folders are. Empty, and crashes are not
+// captured, when there is no home folder or that folder is not used. `why` ends the warning.
 std::filesystem::path ownCrashReportFolder(const std::string& why) {
     const std::filesystem::path data = zentravo::path::applicationSupport();
     if (data.empty()) {
@@ -37,9 +35,17 @@ std::filesystem::path ownCrashReportFolder(const std::string& why) {
         return {};
     }
     const std::filesystem::path own = data / "ZentravoV3" / "crash-reports";
-    spdlog::warn("{}: keeping crash reports in {}", why,
-                 zentravo::logtext::escape(zentravo::pathToUtf8(own)));
-    return own;
+    try {
+        zentravo::folders::makePrivate(data, own.lexically_relative(data));
+        spdlog::warn("{}: keeping crash reports in {}", why,
+                     zentravo::logtext::escape(zentravo::pathToUtf8(own)));
+        // The error tracker takes no link for its folder: it gets the folder a link of the
+        // user's leads to.
+        return std::filesystem::canonical(own);
+    } catch (const std::exception& e) {
+        spdlog::warn("{}: crashes are not captured ({})", why, zentravo::logtext::escape(e.what()));
+        return {};
+    }
 }
 
 // The shared temporary folder is everyone's: a folder of this name that another user made there
@@ -54,15 +60,14 @@ std::filesystem::path crashReportFolder(const std::string& name) {
             fmt::format("The temporary folder cannot be used ({})", error.message()));
     }
     const std::filesystem::path shared = temporary / name;
-    struct stat status {};
-    if (::mkdir(shared.c_str(), S_IRWXU) == 0 ||
-        (::lstat(shared.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == ::geteuid())) {
+    try {
+        zentravo::folders::makePrivate(temporary, name, zentravo::folders::Links::refused);
         return shared;
+    } catch (const std::exception&) {
+        return ownCrashReportFolder(
+            fmt::format("The crash-report folder {} cannot be this user's own",
+                        zentravo::logtext::escape(zentravo::pathToUtf8(shared))));
     }
-    return ownCrashReportFolder(
-        fmt::format("The crash-report folder {} cannot be this user's own",
-                    zentravo::logtext::escape(zentravo::pathToUtf8(shared))));
 }
 
 }  // namespace

@@ -42,26 +42,20 @@ std::string safeFileName(std::string_view url) {
     return name;
 }
 
-void preparePrivateFolder(const fs::path& folder) {
-    folders::createMissing(folder.parent_path());
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) == 0 &&
-        (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())) {
+void preparePrivateFolder(const fs::path& base, const fs::path& own) {
+    const fs::path folder = base / own;
+    try {
+        folders::makePrivate(base, own);
+    } catch (const folders::Refused& refused) {
+        if (refused.path() != folder) {
+            throw;
+        }
+        // What stands in its place goes (a link itself, not what it leads to); the folders above
+        // it passed.
         if (const std::error_code ec = removal::removeTree(folder)) {
             fail("Cannot remove what stands in the download folder's place", folder, ec.value());
         }
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        fail("Cannot make the download folder", folder, errno);
-    }
-    if (::lstat(folder.c_str(), &status) != 0) {
-        fail("Cannot inspect the download folder", folder, errno);
-    }
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-        fail("The download folder is not this user's own", folder, EPERM);
-    }
-    if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-        fail("Cannot make the download folder private", folder, errno);
+        folders::makePrivate(base, own);
     }
     for (const auto& entry : fs::directory_iterator{folder}) {
         // Links are removed, not followed.

@@ -13,10 +13,11 @@ namespace zentravo::staging {
 // that names no file (nothing after the last "/", or only "." or "..").
 [[nodiscard]] std::string safeFileName(std::string_view url);
 
-// Makes `folder` (its parents as usual) a directory of this user's own with mode 0700 and empties
-// it: what a killed run left there goes. Something else in its place (a file, a link) is removed
-// first. Throws std::filesystem::filesystem_error when that cannot be done.
-void preparePrivateFolder(const std::filesystem::path& folder);
+// Makes `base` / `own` a private folder as folders::makePrivate does and empties it: what a killed
+// run left there goes. Something else in its place that is not used (a file, another user's
+// folder, a link not followed) is removed first. Throws folders::Refused when a folder above it is
+// not used, and std::filesystem::filesystem_error when a step fails.
+void preparePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& own);
 
 // Creates `file` anew, empty and 0600, never through a link and never reusing what lies there:
 // an earlier entry of that name is removed first (a directory is not, and fails). Throws

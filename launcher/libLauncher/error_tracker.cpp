@@ -568,20 +568,17 @@ const json& osContext() {
 // The folder usually lies in the shared temporary folder, where anyone may have made it first:
 // use it only when it is a real folder (not a link) of this user, and close it to others.
 bool prepareDatabaseFolder(const fs::path& folder) {
-    if (folder.empty()) {
+    const fs::path named = folder.has_filename() ? folder : folder.parent_path();
+    if (!named.has_filename()) {
         return false;
     }
     try {
-        folders::createMissing(folder);
+        folders::makePrivate(named.has_parent_path() ? named.parent_path() : fs::path{"."},
+                             named.filename(), folders::Links::refused);
     } catch (const std::exception&) {
         return false;
     }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid()) {
-        return false;
-    }
-    return ::chmod(folder.c_str(), S_IRWXU) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0;
+    return ::access(named.c_str(), W_OK | X_OK) == 0;
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <glib.h>
+
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +16,8 @@
 #include "log_text.hpp"
 #include "messageloop.hpp"
 #include "metrics.hpp"
+#include "paths.hpp"
+#include "private_folder.hpp"
 #include "resources.hpp"
 #include "sentry_wrapper.hpp"
 #include "updater.hpp"
@@ -55,6 +60,24 @@ std::optional<vela::ui::WebView::Options::Resource> serveResource(const std::str
     return vela::ui::WebView::Options::Resource{system::getResource(kPageResourceId), "text/html"};
 }
 
+// The page's cookies and cache, in folders of this user's alone; what cannot be kept from others
+// is not kept at all, and lasts as long as the window then.
+vela::ui::WebView::Options::Storage webStorage() {
+    vela::ui::WebView::Options::Storage storage;
+    const std::filesystem::path name = pathFromUtf8(kWebStorageName);
+    const std::filesystem::path data = g_get_user_data_dir();
+    const std::filesystem::path cache = g_get_user_cache_dir();
+    try {
+        folders::makePrivate(data, name);
+        folders::makePrivate(cache, name);
+        storage.dataFolder = (data / name).native();
+        storage.cacheFolder = (cache / name).native();
+    } catch (const std::exception& e) {
+        spdlog::warn("The page's data is not kept beyond this run: {}", logtext::escape(e.what()));
+    }
+    return storage;
+}
+
 // The web's tag of a translation's language code.
 std::string languageTag(const std::string& code) {
     return code == "zhTW" ? "zh-TW" : code;
@@ -88,7 +111,7 @@ LauncherApp::LauncherApp(std::string deeplinkText, std::string bootArgumentText)
     options.fetchResource = serveResource;
     options.preferredLanguages = {languageTag(updater->language())};
     // Not WebKit's default, the executable's generic name "launcher", which other programs use.
-    options.storageName = std::string{kWebStorageName};
+    options.storage = webStorage();
     webView = std::make_unique<vela::ui::WebView>(std::move(options));
     pageChannel->webView = webView.get();
     infoThenCrumb(fmt::format("Webview loaded?: {}", trueFalse(webView != nullptr)));

@@ -134,7 +134,8 @@ void writeSkippedVersion(const fs::path& skipFile, const semver::version& versio
     if (skipFile.empty()) {
         throw std::runtime_error{"No data folder to remember the skipped version in"};
     }
-    folders::createMissing(skipFile.parent_path());
+    const fs::path folder = skipFile.parent_path();
+    folders::makePrivate(folder.parent_path(), folder.filename());
     const fs::path partial = fs::path{skipFile} += ".partial";
     {
         // This user's alone whatever the umask; a file left by an earlier try is taken over.

@@ -194,7 +194,7 @@ int Updater::runUpdateSequence(const std::string& deeplink, const std::string& b
             // Only the one running launcher gets here: what lies in its download folder is a
             // killed run's leftover. Prepared only now, so that an up-to-date start never
             // depends on it.
-            staging::preparePrivateFolder(stagingFolder());
+            staging::preparePrivateFolder(base, stagingFolder().lexically_relative(base));
             milestone("About to download update");
             sendMessageToUI(localized("launcher.process.status.downloading"));
             if (!stopped()) {

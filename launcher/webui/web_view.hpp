@@ -44,9 +44,14 @@ class WebView {
         // The page's languages, most preferred first (navigator.language is the first), as
         // language tags ("de", "zh-TW"); empty for the system's.
         std::vector<std::string> preferredLanguages;
-        // Name of the folders, under the user's data and cache folders (XDG), that keep the
-        // page's web data and cache; empty for WebKit's choice, the program's file name.
-        std::string storageName;
+        // The folders that keep the page's web data and cache, which the caller made this
+        // user's alone; none for WebKit's choice (folders named after the program).
+        struct Storage {
+            // Either empty: nothing is kept beyond the view's life.
+            std::string dataFolder;
+            std::string cacheFolder;
+        };
+        std::optional<Storage> storage;
     };
 
     static constexpr std::string_view kDefaultHomeURI = "vela://vela.vela/";

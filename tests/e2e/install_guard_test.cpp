@@ -1078,6 +1078,114 @@ TEST_F(InstallGuard, AnotherUsersDataFolderIsNotUsed) {
     EXPECT_EQ(snapshot(theirs), before);
 }
 
+// The user moved "ZentravoV3" to another disk, and later its install folder to yet another, and
+// left links of their own in their places: the first start installs and starts through them, the
+// next one clears what an interrupted installation left and starts what it installed without a
+// download, and both log.
+TEST_F(InstallGuard, FoldersMovedAwayBehindTheUsersLinksAreUsed) {
+    world.serve("3.0.0");
+    writeArchive(published(), bundle("3.0.0"));
+    const fs::path disk = world.path() / "disk";
+    fs::create_directories(disk / "ZentravoV3");
+    fs::create_directories(world.path() / "other-disk" / "app");
+    fs::create_symlink(disk / "ZentravoV3", world.path() / "data" / "ZentravoV3");
+    fs::create_symlink(world.path() / "other-disk" / "app", disk / "ZentravoV3" / "app");
+    (void)world.runAsUser(fixture::kNobody);  // else this test runs as a user already
+    ASSERT_NO_FATAL_FAILURE(expectInstallOf("3.0.0"));
+    EXPECT_EQ(world.service().recordsFor("/app.tar").size(), 1u);
+    EXPECT_TRUE(fs::exists(world.path() / "other-disk" / "app" / "last" / "Zentravo.app"));
+
+    world.stopMainApps();
+    fs::remove(world.mainAppRecord());
+    fs::remove(world.logFile());
+    installed = snapshot(appFolder() / "last");
+    // What an interrupted installation left goes from the folder the link leads to.
+    const fs::path leftover = world.path() / "other-disk" / "app" / "3.1.0";
+    fs::create_directories(leftover);
+    world.giveToUser(leftover);
+    ASSERT_NO_FATAL_FAILURE(expectNextStartRunsTheInstalledVersion());
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(world.service().recordsFor("/app.tar").size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(world.path() / "data" / "ZentravoV3"));
+    EXPECT_TRUE(fs::is_symlink(disk / "ZentravoV3" / "app"));
+    for (const fs::path& folder :
+         {disk / "ZentravoV3", world.path() / "other-disk" / "app", disk / "ZentravoV3" / "logs"}) {
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    }
+}
+
+// A link in the place of "ZentravoV3" that is not the user's to follow: the launcher refuses it,
+// says so, and leaves the folder behind it as it was (no lock, no log, no download in it).
+struct ForeignLinkCase {
+    std::string name;
+    // Plants the link at `at` to `behind`, a folder with an installed version in it, in a data
+    // folder all users share; returns why the link is refused.
+    std::function<std::string(const fs::path& at, const fs::path& behind)> plant;
+};
+
+void PrintTo(const ForeignLinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ForeignLink : public InstallGuard, public ::testing::WithParamInterface<ForeignLinkCase> {};
+
+TEST_P(ForeignLink, IsRefusedAndNothingBehindItIsTouched) {
+    world.serve("3.0.0");
+    const fs::path shared = world.path() / "shared";
+    const fs::path behind = world.path() / "behind";
+    fixture::buildMainAppArchive(world.path() / "installed.tar", {.version = "3.0.0"});
+    fixture::extractArchive(world.path() / "installed.tar", behind / "app" / "last");
+    const fs::path marker = world.path() / "planted";
+    plantProgram(behind / "app" / "last" / "Zentravo.app", marker);
+    fs::create_directories(shared);
+    if (!world.runAsUser(fixture::kNobody)) {
+        GTEST_SKIP() << "needs root to give files to other users";
+    }
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(behind, fs::perms(0755));
+    const std::string why = GetParam().plant(shared / "ZentravoV3", behind);
+    const auto before = snapshot(behind);
+    const mode_t mode = modeOf(behind);
+    world.extraEnvironment["XDG_DATA_HOME"] = shared.string();
+
+    auto launcher = startAlone();
+    const fs::path output = world.path() / "launcher.out";
+    const std::string refusal = "Update process failed: The folder '" +
+                                (shared / "ZentravoV3").string() + "' " + why + ": it is not used";
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (readAll(output).find(refusal) == std::string::npos && !launcher->waitExit(0ms) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(readAll(output).find(refusal), std::string::npos) << readAll(output);
+    launcher->terminate();
+    (void)launcher->waitExit(10s);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(world.mainAppEntries("start").empty());
+    EXPECT_TRUE(world.service().recordsFor("/app.tar").empty());
+    EXPECT_EQ(snapshot(behind), before);
+    EXPECT_EQ(modeOf(behind), mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owner, ForeignLink,
+    ::testing::Values(
+        ForeignLinkCase{"AnotherUsersLinkToTheUsersFolder",
+                        [](const fs::path& at, const fs::path& behind) {
+                            fs::create_symlink(behind, at);
+                            EXPECT_EQ(::lchown(at.c_str(), kOtherUser, kOtherUser), 0);
+                            return std::string{"is another user's link"};
+                        }},
+        ForeignLinkCase{"TheUsersLinkToAnotherUsersFolder",
+                        [](const fs::path& at, const fs::path& behind) {
+                            giveTo(behind, kOtherUser);
+                            fs::create_symlink(behind, at);
+                            EXPECT_EQ(::lchown(at.c_str(), fixture::kNobody, fixture::kNobody), 0);
+                            return std::string{"is a link to another user's folder"};
+                        }}),
+    [](const ::testing::TestParamInfo<ForeignLinkCase>& info) { return info.param.name; });
+
 // Mounts of the test's own in a mount namespace of this test process's own: the launchers it
 // starts share it, and nothing outlives the test.
 class MountedFolders : public InstallGuard {

@@ -368,6 +368,32 @@ TEST_F(SelfUpdate, SkipEndsTheProcessAndIsRemembered) {
     EXPECT_EQ(records("prompt")[1]["offered"], "1.7.1");
 }
 
+// Another user's link in the place of "ZentravoV3" (in a data folder all users share) is not
+// written through: the skipped version is not remembered, and the folder behind it stays empty.
+TEST_F(SelfUpdate, SkipIsNotRememberedThroughAnotherUsersLink) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a link to another user";
+    }
+    writeFeed({publish("1.7.0")});
+    launcher_test::UpdateService service{{.root = root()}};
+    const fs::path behind = dir_ / "behind";
+    fs::create_directories(behind);
+    fs::create_directories(dir_ / "data");
+    fs::permissions(dir_ / "data", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(behind, dir_ / "data" / "ZentravoV3");
+    ASSERT_EQ(::lchown((dir_ / "data" / "ZentravoV3").c_str(), 65533, 65533), 0);
+
+    EXPECT_EQ(run(service, "skip"), 0);
+    EXPECT_EQ(records("prompt").size(), 1u);
+    EXPECT_TRUE(fs::is_empty(behind));
+    EXPECT_NE(readAll(outputFile())
+                  .find("Cannot remember the skipped launcher version: The folder '" +
+                        (dir_ / "data" / "ZentravoV3").string() +
+                        "' is another user's link: it is not used"),
+              std::string::npos)
+        << readAll(outputFile());
+}
+
 TEST_F(SelfUpdate, RemindMeLaterEndsTheProcessAndAsksAgainNextTime) {
     writeFeed({publish("1.7.0")});
     launcher_test::UpdateService service{{.root = root()}};

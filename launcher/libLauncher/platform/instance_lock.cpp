@@ -29,12 +29,7 @@ constexpr const char* kDataLockName = "launcher.lock";
 
 // The XDG rules ask for a folder owned by the user with access for the user only.
 bool privateRuntimeFolder(const char* value) {
-    if (value == nullptr || value[0] != '/') {
-        return false;
-    }
-    struct stat status {};
-    return ::lstat(value, &status) == 0 && S_ISDIR(status.st_mode) &&
-           status.st_uid == ::geteuid() && (status.st_mode & 0077) == 0;
+    return value != nullptr && value[0] == '/' && folders::isPrivate(value);
 }
 
 // The lock file at `file`, a regular file of this user's own that only this user may use; none
@@ -43,9 +38,12 @@ FileDescriptor openLockFile(const fs::path& file) {
     if (file.empty()) {
         return {};
     }
+    // Never made through a link that leads others' way, as the launcher's other folders.
     try {
-        folders::createMissing(file.parent_path());
-    } catch (const std::exception&) {  // the open below tells
+        const fs::path folder = file.parent_path();
+        folders::makePrivate(folder.parent_path(), folder.filename());
+    } catch (const std::exception&) {
+        return {};
     }
     FileDescriptor fd;
     do {

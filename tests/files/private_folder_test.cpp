@@ -1,0 +1,270 @@
+// The launcher's own folders and the links a user may leave in their place: a link of the user's
+// own that no other user can replace, to a folder of the user's own, is followed (the folder was
+// moved to another disk); any other link is refused and nothing behind it is touched. Run as a
+// user other than root where the test runs as root, for whom every permission check passes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foreign_process.hpp"
+#include "in_child.hpp"
+#include "private_folder.hpp"
+#include "scratch_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zentravo::folders::Links;
+
+constexpr uid_t kOtherUser = 65533;
+
+// Kinds, modes, owners and link targets of everything under `root`.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator{root}) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        std::string description =
+            std::to_string(status.st_mode) + " " + std::to_string(status.st_uid);
+        if (S_ISLNK(status.st_mode)) {
+            description += " " + fs::read_symlink(entry.path()).string();
+        }
+        out[entry.path().lexically_relative(root).string()] = std::move(description);
+    }
+    return out;
+}
+
+// One test's folders: the data folder that holds "ZentravoV3", and "disk", where the user moved
+// folders to. Everything is the user's that the code under test runs as, unless given away.
+class Scene {
+  public:
+    Scene() {
+        give(scratch_.path(), me());
+        folder(base(), 0755);
+        folder(disk(), 0755);
+    }
+    [[nodiscard]] static uid_t me() { return ::geteuid() == 0 ? fixture::kNobody : ::geteuid(); }
+    [[nodiscard]] fs::path base() const { return scratch_ / "data"; }
+    [[nodiscard]] fs::path disk() const { return scratch_ / "disk"; }
+
+    static void give(const fs::path& path, uid_t uid) {
+        if (::lchown(path.c_str(), uid, uid) != 0) {
+            throw std::runtime_error{"cannot give " + path.string() + " away"};
+        }
+    }
+    static void folder(const fs::path& path, mode_t mode, uid_t uid = me()) {
+        fs::create_directory(path);
+        give(path, uid);
+        fs::permissions(path, fs::perms(mode));
+    }
+    static void link(const fs::path& target, const fs::path& at, uid_t uid = me()) {
+        fs::create_symlink(target, at);
+        give(at, uid);
+    }
+
+  private:
+    fixture::ScratchFolder scratch_;
+};
+
+struct LinkCase {
+    std::string name;
+    std::function<void(const Scene&)> plant;
+    // The folder refused, relative to the data folder, and why; empty when all is followed.
+    std::string refused{};
+    std::string why{};
+    Links links = Links::ownFollowed;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FolderLinks : public ::testing::TestWithParam<LinkCase> {};
+
+// Makes "ZentravoV3/app" in the data folder as the user the launcher runs as.
+TEST_P(FolderLinks, AreFollowedOnlyWhereTheyAreTheUsersAlone) {
+    const LinkCase& c = GetParam();
+    const Scene scene;
+    try {
+        c.plant(scene);
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "needs root to give files to other users: " << e.what();
+    }
+    const auto before = snapshot(scene.disk());
+    const fs::path expected = scene.base() / c.refused;
+    const int outcome = fixture::inChild([&] {
+        if (!fixture::dropRootToNobody()) {
+            return 3;
+        }
+        try {
+            zentravo::folders::makePrivate(scene.base(), "ZentravoV3/app", c.links);
+            return 0;
+        } catch (const zentravo::folders::Refused& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            const std::string text = e.what();
+            return e.path() == expected && text.find(c.why) != std::string::npos ? 1 : 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 4;
+        }
+    });
+    if (c.refused.empty()) {
+        ASSERT_EQ(outcome, 0);
+        const fs::path app = scene.base() / "ZentravoV3" / "app";
+        ASSERT_TRUE(fs::is_directory(app));
+        EXPECT_EQ(fs::canonical(app).parent_path().parent_path(), fs::canonical(scene.disk()));
+        for (const fs::path& folder : {scene.base() / "ZentravoV3", app}) {
+            struct stat status {};
+            ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+            EXPECT_EQ(status.st_uid, Scene::me()) << folder;
+        }
+    } else {
+        EXPECT_EQ(outcome, 1);
+        EXPECT_EQ(snapshot(scene.disk()), before);
+    }
+}
+
+const std::vector<LinkCase> kLinkCases{
+    {"DataFolderMovedAway",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "ZentravoV3", 0777);
+         Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3");
+     }},
+    {"DataFolderAndItsAppFolderMovedAway",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "ZentravoV3", 0755);
+         Scene::folder(s.disk() / "apps", 0755);
+         Scene::folder(s.disk() / "apps" / "app", 0750);
+         Scene::link("../disk/ZentravoV3", s.base() / "ZentravoV3");
+         Scene::link(s.disk() / "apps" / "app", s.disk() / "ZentravoV3" / "app");
+     }},
+    // Others may add their own entries to a sticky folder, but not replace this user's link.
+    {"LinkInASharedStickyFolder",
+     [](const Scene& s) {
+         Scene::folder(s.base(), 01777, ::geteuid() == 0 ? 0 : Scene::me());
+         Scene::folder(s.disk() / "ZentravoV3", 0700);
+         Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3");
+     }},
+    {"AnotherUsersLinkToTheUsersFolder",
+     [](const Scene& s) {
+         Scene::folder(s.base(), 01777, 0);
+         Scene::folder(s.disk() / "ZentravoV3", 0755);
+         Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3", kOtherUser);
+     },
+     "ZentravoV3", "is another user's link"},
+    {"LinkToAnotherUsersFolder",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "ZentravoV3", 0777, kOtherUser);
+         Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link to another user's folder"},
+    {"AppLinkToAnotherUsersFolder",
+     [](const Scene& s) {
+         Scene::folder(s.base() / "ZentravoV3", 0700);
+         Scene::folder(s.disk() / "app", 0777, kOtherUser);
+         Scene::link(s.disk() / "app", s.base() / "ZentravoV3" / "app");
+     },
+     "ZentravoV3/app", "is a link to another user's folder"},
+    {"LinkInAFolderOthersMayWrite",
+     [](const Scene& s) {
+         Scene::folder(s.base(), 0777);
+         Scene::folder(s.disk() / "ZentravoV3", 0755);
+         Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link that other users can replace"},
+    // The owner of a sticky folder may still remove what others keep in it.
+    {"LinkInAnotherUsersStickyFolder",
+     [](const Scene& s) {
+         Scene::folder(s.base(), 01777, kOtherUser);
+         Scene::folder(s.disk() / "ZentravoV3", 0755);
+         Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link that other users can replace"},
+    {"LinkToNothing",
+     [](const Scene& s) { Scene::link(s.disk() / "gone", s.base() / "ZentravoV3"); }, "ZentravoV3",
+     "is a link to no folder"},
+    {"LinkToAFile",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "ZentravoV3", 0755);
+         Scene::link(s.disk() / "ZentravoV3" / "file", s.base() / "ZentravoV3");
+         std::ofstream{s.disk() / "ZentravoV3" / "file"} << "x";
+         Scene::give(s.disk() / "ZentravoV3" / "file", Scene::me());
+     },
+     "ZentravoV3", "is a link to no folder"},
+    {"NoLinkWhereLinksAreRefused",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "ZentravoV3", 0755);
+         Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link", Links::refused},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderLinks, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) {
+                             return info.param.name;
+                         });
+
+// A folder that is only checked (the session's runtime folder) follows the same rule, and is
+// private only when no other user may enter it.
+TEST(PrivateFolder, CheckedFoldersFollowTheSameRule) {
+    const Scene scene;
+    struct Case {
+        std::string name;
+        std::function<void(const Scene&)> plant;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"closed folder", [](const Scene& s) { Scene::folder(s.base() / "run", 0700); }, true},
+        {"open folder", [](const Scene& s) { Scene::folder(s.base() / "run", 0755); }, false},
+        {"link to a closed folder",
+         [](const Scene& s) {
+             Scene::folder(s.disk() / "run", 0700);
+             Scene::link(s.disk() / "run", s.base() / "run");
+         },
+         true},
+        {"link to an open folder",
+         [](const Scene& s) {
+             Scene::folder(s.disk() / "run", 0711);
+             Scene::link(s.disk() / "run", s.base() / "run");
+         },
+         false},
+        {"another user's link",
+         [](const Scene& s) {
+             Scene::folder(s.disk() / "run", 0700);
+             Scene::link(s.disk() / "run", s.base() / "run", kOtherUser);
+         },
+         false},
+        {"missing", [](const Scene&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scene.base() / "run");
+        fs::remove_all(scene.disk() / "run");
+        try {
+            c.plant(scene);
+        } catch (const std::runtime_error&) {
+            continue;  // giving files to other users needs root
+        }
+        const auto before = snapshot(scene.disk());
+        const int answer = fixture::inChild([&] {
+            return !fixture::dropRootToNobody()                         ? 3
+                   : zentravo::folders::isPrivate(scene.base() / "run") ? 1
+                                                                        : 0;
+        });
+        EXPECT_EQ(answer, c.expected ? 1 : 0);
+        EXPECT_EQ(snapshot(scene.disk()), before);
+    }
+}
+
+}  // namespace
