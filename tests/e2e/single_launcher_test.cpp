@@ -471,6 +471,47 @@ TEST_F(SingleLauncher, OneLauncherPerInstallFolderWhateverTheRuntimeFolder) {
         << readFile(world.path() / "launcher.out");
 }
 
+// On a file system that cannot lock (NFS without its lock service), a lock error other than a
+// lock held elsewhere keeps nobody out: the launcher goes on without a lock, says so once in its
+// log, and installs and starts the application, whatever process the old lock file names.
+class UnlockableFileSystem : public SingleLauncher, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnlockableFileSystem, LauncherStartsWithoutALock) {
+    const int error = GetParam();
+    world.serve("3.1.0");
+    const fs::path file = world.path() / "data" / "ZentravoV3" / "launcher.lock";
+    fs::create_directories(file.parent_path());
+    std::ofstream{file} << ::getpid() << "\n";
+    (void)world.runAsUser(fixture::kNobody);  // else this test runs as a user already
+    world.extraEnvironment["LD_PRELOAD"] = FLOCK_FAILS;
+    world.extraEnvironment["FLOCK_FAILS_WITH"] = std::to_string(error);
+
+    waitForNoMainApplication();
+    auto launcher = world.startLauncher();
+    ASSERT_EQ(launcher->waitExit(90s), 0) << world.logText();
+    const std::string output = readFile(world.path() / "launcher.out");
+    EXPECT_EQ(output.find("Another launcher is running"), std::string::npos) << output;
+    EXPECT_TRUE(world.logHas("Update process finished successfully")) << world.logText();
+    EXPECT_EQ(world.mainAppEntries("start").size(), 1u) << world.logText();
+    EXPECT_TRUE(fs::exists(world.installedBundle() / "Contents" / "MacOS" / "Zentravo"));
+    const auto lines = world.logMessages();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.starts_with("No instance lock"); }),
+        1)
+        << world.logText();
+    EXPECT_TRUE(
+        world.logHas("No instance lock: other launchers of this user are not kept out "
+                     "(cannot lock '" +
+                     file.string() + "': " + std::strerror(error) + ")"))
+        << world.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(FlockFails, UnlockableFileSystem, ::testing::Values(ENOLCK, ENOSYS),
+                         [](const auto& info) {
+                             return std::string{info.param == ENOLCK ? "ENOLCK" : "ENOSYS"};
+                         });
+
 // Another local user's entry under the download's old name in the shared temporary folder.
 struct PlantCase {
     const char* name;

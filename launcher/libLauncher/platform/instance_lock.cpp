@@ -83,7 +83,7 @@ std::vector<fs::path> InstanceLock::defaultFiles() {
 InstanceLock InstanceLock::tryAcquire(const std::vector<fs::path>& files) {
     std::vector<Part> parts;
     for (const fs::path& file : files) {
-        parts.push_back(Part{openLockFile(file)});
+        parts.push_back(Part{file, openLockFile(file)});
     }
     InstanceLock lock{std::move(parts)};
     lock.tryLock();
@@ -122,8 +122,14 @@ void InstanceLock::tryLock() {
         do {
             rc = ::flock(part.fd.get(), LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        if (rc != 0 && errno == EWOULDBLOCK) {
             return;
+        }
+        if (rc != 0) {
+            // A file system that cannot lock (ENOLCK, ENOSYS) tells nothing of other launchers.
+            part.error = errno;
+            part.fd = {};
+            continue;
         }
         part.held = true;
         // Who holds it, for a later launcher that wants to bring this one's window forward.
@@ -156,6 +162,22 @@ std::optional<pid_t> InstanceLock::holder() const {
         return std::nullopt;
     }
     return pid;
+}
+
+std::string InstanceLock::problem() const {
+    if (parts_.empty()) {
+        return "no folder for a lock file is known";
+    }
+    for (const Part& part : parts_) {
+        if (part.error != 0) {
+            return "cannot lock '" + part.file.string() +
+                   "': " + std::generic_category().message(part.error);
+        }
+        if (!part.fd) {
+            return "no lock file of this user's can be made at '" + part.file.string() + "'";
+        }
+    }
+    return {};
 }
 
 bool InstanceLock::waitUntilHeld(std::chrono::milliseconds patience) {
