@@ -36,7 +36,8 @@ class InstanceLock {
     [[nodiscard]] static std::vector<std::filesystem::path> defaultFiles();
 
     // Tries each once, in order, without waiting. Files are created 0600, never through a link.
-    // A file that cannot be locked (the file system cannot) is unavailable.
+    // In the launcher's own folder, an entry in a file's place that is no lock file of this
+    // user's is replaced. A file that cannot be locked (the file system cannot) is unavailable.
     [[nodiscard]] static InstanceLock tryAcquire(const std::vector<std::filesystem::path>& files);
     [[nodiscard]] static InstanceLock tryAcquire(const std::filesystem::path& file);
 
