@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
         spdlog::info("   Param {}: '{}'", i, zentravo::logtext::escape(argv[i]));
     }
     if (instance->lock.state() != zentravo::system::InstanceLock::State::held) {
-        spdlog::warn("No instance lock: other launchers of this user are not kept out");
+        spdlog::warn("No instance lock: other launchers of this user are not kept out ({})",
+                     zentravo::logtext::escape(instance->lock.problem()));
     } else {
         removeSelfUpdateLeftovers();
         removeInstallLeftovers();

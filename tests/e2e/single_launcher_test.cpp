@@ -471,6 +471,111 @@ TEST_F(SingleLauncher, OneLauncherPerInstallFolderWhateverTheRuntimeFolder) {
         << readFile(world.path() / "launcher.out");
 }
 
+// On a file system that cannot lock (NFS without its lock service), a lock error other than a
+// lock held elsewhere keeps nobody out: the launcher goes on without a lock, says so once in its
+// log, and installs and starts the application, whatever process the old lock file names.
+class UnlockableFileSystem : public SingleLauncher, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnlockableFileSystem, LauncherStartsWithoutALock) {
+    const int error = GetParam();
+    world.serve("3.1.0");
+    const fs::path file = world.path() / "data" / "ZentravoV3" / "launcher.lock";
+    fs::create_directories(file.parent_path());
+    std::ofstream{file} << ::getpid() << "\n";
+    (void)world.runAsUser(fixture::kNobody);  // else this test runs as a user already
+    world.extraEnvironment["LD_PRELOAD"] = FLOCK_FAILS;
+    world.extraEnvironment["FLOCK_FAILS_WITH"] = std::to_string(error);
+
+    waitForNoMainApplication();
+    auto launcher = world.startLauncher();
+    ASSERT_EQ(launcher->waitExit(90s), 0) << world.logText();
+    const std::string output = readFile(world.path() / "launcher.out");
+    EXPECT_EQ(output.find("Another launcher is running"), std::string::npos) << output;
+    EXPECT_TRUE(world.logHas("Update process finished successfully")) << world.logText();
+    EXPECT_EQ(world.mainAppEntries("start").size(), 1u) << world.logText();
+    EXPECT_TRUE(fs::exists(world.installedBundle() / "Contents" / "MacOS" / "Zentravo"));
+    const auto lines = world.logMessages();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.starts_with("No instance lock"); }),
+        1)
+        << world.logText();
+    EXPECT_TRUE(
+        world.logHas("No instance lock: other launchers of this user are not kept out "
+                     "(cannot lock '" +
+                     file.string() + "': " + std::strerror(error) + ")"))
+        << world.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(FlockFails, UnlockableFileSystem, ::testing::Values(ENOLCK, ENOSYS),
+                         [](const auto& info) {
+                             return std::string{info.param == ENOLCK ? "ENOLCK" : "ENOSYS"};
+                         });
+
+// What stands in the lock file's place in the launcher's own folder and is no lock file of the
+// user's (here left by a start as root) is replaced: the lock is held and the leftovers cleared.
+struct StrayCase {
+    const char* name;
+    void (*plant)(const fs::path& at, const fs::path& missing);
+};
+
+void PrintTo(const StrayCase& stray, std::ostream* out) {
+    *out << stray.name;
+}
+
+class StrayLockEntry : public SingleLauncher, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayLockEntry, IsReplacedAndTheLockHeld) {
+    world.serve("3.1.0");
+    const fs::path own = world.path() / "data" / "ZentravoV3";
+    const fs::path file = own / "launcher.lock";
+    const fs::path missing = world.path() / "missing";
+    // An installation cut short, which only the launcher that holds the lock clears.
+    const fs::path leftover = own / "app" / "interrupted";
+    fs::create_directories(leftover);
+    if (!world.runAsUser(fixture::kNobody)) {
+        GTEST_SKIP() << "planting another user's entry needs root";
+    }
+    GetParam().plant(file, missing);
+
+    waitForNoMainApplication();
+    auto launcher = world.startLauncher();
+    ASSERT_EQ(launcher->waitExit(90s), 0) << world.logText();
+    EXPECT_TRUE(world.logHas("Update process finished successfully")) << world.logText();
+    EXPECT_EQ(world.mainAppEntries("start").size(), 1u) << world.logText();
+    EXPECT_TRUE(fs::exists(world.installedBundle() / "Contents" / "MacOS" / "Zentravo"));
+    const auto lines = world.logMessages();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("No instance lock");
+    })) << world.logText();
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    ASSERT_TRUE(S_ISREG(status.st_mode)) << std::oct << status.st_mode;
+    EXPECT_EQ(status.st_uid, fixture::kNobody);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(file), std::to_string(launcher->pid()) + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+    EXPECT_TRUE(
+        world.logHas("Removed what an interrupted installation left: '" + leftover.string() + "'"))
+        << world.logText();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, StrayLockEntry,
+    ::testing::Values(
+        StrayCase{"DanglingLink", [](const fs::path& at,
+                                     const fs::path& missing) { fs::create_symlink(missing, at); }},
+        StrayCase{"Folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+        StrayCase{"Fifo", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); }},
+        StrayCase{"AnotherUsersFile",
+                  [](const fs::path& at, const fs::path&) {
+                      std::ofstream{at} << "1\n";
+                      fs::permissions(at, fs::perms(0644));
+                  }}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
 // Another local user's entry under the download's old name in the shared temporary folder.
 struct PlantCase {
     const char* name;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +154,100 @@ TEST(InstanceLock, AnUnusableLockFileIsToldAndAnOpenOneIsClosed) {
         std::ofstream{foreign} << "1\n";
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_EQ(InstanceLock::tryAcquire(foreign).state(), State::unavailable);
+    }
+}
+
+// In the launcher's own folder, whatever stands in the lock file's place and is no lock file of
+// this user's is removed, itself only, and a fresh lock file made and held; a folder with
+// something in it is kept with all it holds.
+TEST(InstanceLock, StrayEntriesInTheLaunchersOwnFolderAreReplaced) {
+    const launcher_test::SavedEnvironment environment{"XDG_DATA_HOME"};
+    const fixture::ScratchFolder scratch;
+    ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+    const fs::path file = scratch / "data" / "ZentravoV3" / "launcher.lock";
+    fs::create_directories(file.parent_path());
+    const fs::path victim = scratch / "victim";
+    std::ofstream{victim} << "theirs";
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& at, const fs::path& victim);
+    };
+    const Case cases[] = {
+        {"dangling link",
+         [](const fs::path& at, const fs::path& victim) {
+             fs::create_symlink(victim.parent_path() / "missing", at);
+         }},
+        {"link",
+         [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); }},
+        {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+        {"fifo", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); }},
+        {"another user's file",
+         [](const fs::path& at, const fs::path&) {
+             std::ofstream{at} << "1\n";
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+             }
+             fs::permissions(at, fs::perms(0644));
+         }},
+    };
+    for (const Case& c : cases) {
+        c.plant(file, victim);
+        {
+            const InstanceLock lock =
+                InstanceLock::tryAcquire(InstanceLock::defaultFiles().front());
+            EXPECT_EQ(lock.state(), State::held) << c.name;
+            EXPECT_EQ(lock.problem(), "") << c.name;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
+            EXPECT_EQ(fs::status(file).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << c.name;
+            EXPECT_EQ(InstanceLock::tryAcquire(file).state(), State::busy) << c.name;
+        }
+        fs::remove(file);
+    }
+    std::ifstream in{victim};
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), "theirs");
+    EXPECT_FALSE(fs::exists(scratch / "missing"));
+
+    fs::create_directories(file / "kept");
+    const InstanceLock lock = InstanceLock::tryAcquire(file);
+    EXPECT_EQ(lock.state(), State::unavailable);
+    EXPECT_EQ(lock.problem(), "no lock file of this user's can be made at '" + file.string() + "'");
+    EXPECT_TRUE(fs::is_directory(file / "kept"));
+}
+
+// Launchers that meet a stray entry at once replace it one at a time: one of them holds the lock,
+// none holds one on a file removed under it.
+TEST(InstanceLock, LaunchersReplacingAStrayEntryTogetherLeaveOneHolder) {
+    const launcher_test::SavedEnvironment environment{"XDG_DATA_HOME"};
+    const fixture::ScratchFolder scratch;
+    ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+    const fs::path file = scratch / "data" / "ZentravoV3" / "launcher.lock";
+    fs::create_directories(file.parent_path());
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        constexpr int kLaunchers = 8;
+        std::latch start{kLaunchers};
+        std::vector<std::optional<InstanceLock>> locks(kLaunchers);
+        {
+            std::vector<std::jthread> launchers;
+            for (auto& lock : locks) {
+                launchers.emplace_back([&] {
+                    start.arrive_and_wait();
+                    lock.emplace(InstanceLock::tryAcquire(file));
+                });
+            }
+        }
+        EXPECT_EQ(std::count_if(locks.begin(), locks.end(),
+                                [](const auto& lock) { return lock->state() == State::held; }),
+                  1)
+            << "round " << round;
+        EXPECT_EQ(std::count_if(locks.begin(), locks.end(),
+                                [](const auto& lock) { return lock->state() == State::busy; }),
+                  kLaunchers - 1)
+            << "round " << round;
+        locks.clear();
+        fs::remove(file);
     }
 }
 

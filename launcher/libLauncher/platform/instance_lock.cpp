@@ -27,6 +27,13 @@ namespace fs = std::filesystem;
 constexpr const char* kRuntimeLockName = "zentravo-launcher.lock";
 constexpr const char* kDataLockName = "launcher.lock";
 
+// The launcher's own folder in the data folder, which holds the install folder; empty where the
+// data folder is unknown.
+fs::path ownFolder() {
+    const fs::path data = path::applicationSupport();
+    return data.empty() ? fs::path{} : data / "ZentravoV3";
+}
+
 // The XDG rules ask for a folder owned by the user with access for the user only.
 bool privateRuntimeFolder(const char* value) {
     return value != nullptr && value[0] == '/' && folders::isPrivate(value);
@@ -65,12 +72,52 @@ FileDescriptor openLockFile(const fs::path& file) {
     return fd;
 }
 
+// Another launcher's repair is over in a moment; a folder lock held longer is not waited for.
+bool lockFolder(int folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+    while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
+// In the launcher's own folder, where only this user makes entries, whatever stands at the lock's
+// name and is no lock file of this user's (left by a start under another user, a link, a fifo, an
+// empty folder) is removed; true when nothing of that kind is left there. Removals take turns
+// under a lock on the folder: what is removed was seen there under that lock, so it is never the
+// lock file another launcher has just made in its place and holds.
+bool removeStrayEntry(const fs::path& file) {
+    FileDescriptor folder;
+    do {
+        folder = FileDescriptor{
+            ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)};
+    } while (!folder && errno == EINTR);
+    struct stat status {};
+    if (!folder || ::fstat(folder.get(), &status) != 0 || !folders::ownedAlone(status) ||
+        !lockFolder(folder.get())) {
+        return false;
+    }
+    const std::string name = file.filename().string();
+    if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) {
+        return true;
+    }
+    // Only the entry itself: a folder that holds anything is kept, and the lock unavailable.
+    return ::unlinkat(folder.get(), name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) == 0;
+}
+
 }  // namespace
 
 std::vector<fs::path> InstanceLock::defaultFiles() {
     std::vector<fs::path> files;
-    if (const fs::path data = path::applicationSupport(); !data.empty()) {
-        files.push_back(data / "ZentravoV3" / kDataLockName);
+    if (const fs::path own = ownFolder(); !own.empty()) {
+        files.push_back(own / kDataLockName);
     }
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); privateRuntimeFolder(runtime)) {
         files.push_back(fs::path{runtime} / kRuntimeLockName);
@@ -79,9 +126,14 @@ std::vector<fs::path> InstanceLock::defaultFiles() {
 }
 
 InstanceLock InstanceLock::tryAcquire(const std::vector<fs::path>& files) {
+    const fs::path own = ownFolder();
     std::vector<Part> parts;
     for (const fs::path& file : files) {
-        parts.push_back(Part{openLockFile(file)});
+        FileDescriptor fd = openLockFile(file);
+        if (!fd && !own.empty() && file.parent_path() == own && removeStrayEntry(file)) {
+            fd = openLockFile(file);
+        }
+        parts.push_back(Part{file, std::move(fd)});
     }
     InstanceLock lock{std::move(parts)};
     lock.tryLock();
@@ -120,8 +172,14 @@ void InstanceLock::tryLock() {
         do {
             rc = ::flock(part.fd.get(), LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        if (rc != 0 && errno == EWOULDBLOCK) {
             return;
+        }
+        if (rc != 0) {
+            // A file system that cannot lock (ENOLCK, ENOSYS) tells nothing of other launchers.
+            part.error = errno;
+            part.fd = {};
+            continue;
         }
         part.held = true;
         // Who holds it, for a later launcher that wants to bring this one's window forward.
@@ -154,6 +212,22 @@ std::optional<pid_t> InstanceLock::holder() const {
         return std::nullopt;
     }
     return pid;
+}
+
+std::string InstanceLock::problem() const {
+    if (parts_.empty()) {
+        return "no folder for a lock file is known";
+    }
+    for (const Part& part : parts_) {
+        if (part.error != 0) {
+            return "cannot lock '" + part.file.string() +
+                   "': " + std::generic_category().message(part.error);
+        }
+        if (!part.fd) {
+            return "no lock file of this user's can be made at '" + part.file.string() + "'";
+        }
+    }
+    return {};
 }
 
 bool InstanceLock::waitUntilHeld(std::chrono::milliseconds patience) {

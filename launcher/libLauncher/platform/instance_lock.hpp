@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,22 +36,28 @@ class InstanceLock {
     [[nodiscard]] static std::vector<std::filesystem::path> defaultFiles();
 
     // Tries each once, in order, without waiting. Files are created 0600, never through a link.
+    // In the launcher's own folder, an entry in a file's place that is no lock file of this
+    // user's is replaced. A file that cannot be locked (the file system cannot) is unavailable.
     [[nodiscard]] static InstanceLock tryAcquire(const std::vector<std::filesystem::path>& files);
     [[nodiscard]] static InstanceLock tryAcquire(const std::filesystem::path& file);
 
     // Busy when another process holds one of the locks; unavailable when one could not be made
-    // (those that could are held) or none was named.
+    // or locked (those that could are held) or none was named.
     [[nodiscard]] State state() const;
     // The process that holds the lock this one waits for (else the first), as it wrote itself
     // into the file; empty when unknown.
     [[nodiscard]] std::optional<pid_t> holder() const;
+    // Why a lock file is not held (the first such), for the log; empty when none is amiss.
+    [[nodiscard]] std::string problem() const;
     // While busy, tries again until no lock is busy or `patience` has passed; true when held.
     bool waitUntilHeld(std::chrono::milliseconds patience);
 
   private:
     struct Part {
-        FileDescriptor fd;  // none: the file could not be made
+        std::filesystem::path file;
+        FileDescriptor fd;  // none: the file could not be made or locked
         bool held = false;
+        int error = 0;  // why it could not be locked
     };
     explicit InstanceLock(std::vector<Part> parts) : parts_{std::move(parts)} {}
     // Takes the parts in order up to the first that another process holds.
