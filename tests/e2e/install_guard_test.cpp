@@ -1137,6 +1137,8 @@ TEST_P(ForeignLink, IsRefusedAndNothingBehindItIsTouched) {
     fixture::extractArchive(world.path() / "installed.tar", behind / "app" / "last");
     const fs::path marker = world.path() / "planted";
     plantProgram(behind / "app" / "last" / "Zentravo.app", marker);
+    // What a launcher would repair in its own folder, and must not behind a refused link.
+    fs::create_directory(behind / "launcher.lock");
     fs::create_directories(shared);
     if (!world.runAsUser(fixture::kNobody)) {
         GTEST_SKIP() << "needs root to give files to other users";

@@ -91,6 +91,10 @@ bool lockFolder(int folder) {
 // under a lock on the folder: what is removed was seen there under that lock, so it is never the
 // lock file another launcher has just made in its place and holds.
 bool removeStrayEntry(const fs::path& file) {
+    // Nothing is touched behind a link that is not followed to the launcher's own folder.
+    if (!folders::isPrivate(file.parent_path())) {
+        return false;
+    }
     FileDescriptor folder;
     do {
         folder = FileDescriptor{
