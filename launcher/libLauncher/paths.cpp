@@ -135,8 +135,9 @@ bool writableOnlyByPrivilege(const std::filesystem::path& folder, const struct s
 }
 
 // `location` when it lies in another user's folder: the folder itself, or when it does not exist
-// yet the nearest existing one above, where it would be made. No walk passes an existing HOME,
-// since every location under it is below; one that cannot be looked at cannot be written either.
+// yet the nearest existing one above, where it would be made. A location under an existing HOME
+// is decided at HOME at the latest, never by the system's folders above it. One that cannot be
+// looked at cannot be written either.
 std::optional<ForeignLocation> foreign(std::string name, const std::filesystem::path& location) {
     if (location.empty() || location.is_relative()) {
         return std::nullopt;
