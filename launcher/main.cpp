@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -194,11 +195,34 @@ std::optional<Claim> claimInstance(int argc, char** argv) {
     return std::nullopt;
 }
 
+// Started by root with another user's environment (sudo -E, su without "-"), the launcher and the
+// toolkit would make root's folders in that user's home and shut them out of it. Nothing of this
+// launcher is set up yet: this goes to standard error only.
+void reportForeignLocation(const zentravo::path::ForeignLocation& foreign) {
+    using zentravo::pathToUtf8;
+    using zentravo::logtext::escape;
+    const std::string where =
+        foreign.folder == foreign.path
+            ? fmt::format("{} ({}) belongs to user {}", foreign.name,
+                          escape(pathToUtf8(foreign.path)), foreign.owner)
+            : fmt::format("{} ({}) would be made in {}, which belongs to user {}", foreign.name,
+                          escape(pathToUtf8(foreign.path)), escape(pathToUtf8(foreign.folder)),
+                          foreign.owner);
+    fmt::print(stderr,
+               "Not starting: {}. Start the launcher as that user, in that user's own "
+               "environment.\n",
+               where);
+}
+
 int main(int argc, char** argv) {
     if (!zentravo::system::prepareProcess()) {
         return 0;  // no /dev/null: the next file opened would become standard output or error
     }
     zentravo::path::ignoreRelativeLocations();
+    if (const auto foreign = zentravo::path::foreignLocation()) {
+        reportForeignLocation(*foreign);
+        return EXIT_FAILURE;
+    }
     const auto instance = claimInstance(argc, argv);
     if (!instance) {
         return 0;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,24 @@ namespace path {
 // working folder. A relative HOME is then as good as none, for the toolkit too.
 // Call before any other thread runs.
 void ignoreRelativeLocations();
+
+// A user folder the launcher and the toolkit write to that lies in another user's folder.
+struct ForeignLocation {
+    std::string name;              // the variable that names it: "HOME", "XDG_DATA_HOME", ...
+    std::filesystem::path path;    // where it is, from that variable or else under HOME
+    std::filesystem::path folder;  // the existing folder that decides: `path`, or the nearest above
+    uid_t owner = 0;               // that folder's owner
+};
+
+// The first of HOME and the data, cache and config folders (the XDG variables, else their places
+// under HOME) whose folder, or nearest existing folder above it when it does not exist yet,
+// belongs to another user and is writable for this process only by privilege: root started with a
+// user's environment (sudo -E, su without "-"), whose folders there would shut that user out.
+// Links are followed. A folder its owner opened to this process (writable for everyone, as a
+// sticky shared folder, or for a group of this process) is shared, and one this process cannot
+// write to gets nothing of it: neither counts. Reads HOME and the XDG variables: call after
+// ignoreRelativeLocations, before the toolkit reads them.
+[[nodiscard]] std::optional<ForeignLocation> foreignLocation();
 
 }  // namespace path
 }  // namespace zentravo

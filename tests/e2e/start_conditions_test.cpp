@@ -1,12 +1,15 @@
 // The real launcher started the way session managers, launch helpers and odd shells start it:
-// with standard descriptors closed, under a file-size limit, with a relative HOME.
+// with standard descriptors closed, under a file-size limit, with a relative HOME, by root with a
+// user's HOME.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "foreign_process.hpp"
 #include "launcher_world.hpp"
 #include "private_mount.hpp"
 
@@ -313,6 +317,62 @@ TEST_F(RelativeHome, CountsAsNoHomeAndNothingLandsBesideTheLauncher) {
         EXPECT_TRUE(before.contains(name)) << "written beside the launcher: " << name;
     }
     EXPECT_EQ(after, before);
+}
+
+// --- Root with a user's HOME ------------------------------------------------------------------
+
+// sudo -E, or su without "-": root with a user's HOME and no XDG variables. The folders root made
+// there would be root's and 0700, and that user's launcher and other programs would be shut out
+// of them.
+TEST(ForeignHome, RootMakesNothingThereAndTheUsersNextStartInstalls) {
+    LauncherWorld world;
+    if (!world.runAsUser(fixture::kNobody)) {
+        GTEST_SKIP() << "needs root to start a launcher with another user's HOME";
+    }
+    world.serve("3.0.0");
+    const fs::path home = world.path() / "home";
+    std::vector<std::string> environment;
+    for (const std::string& variable : world.environment()) {
+        if (!variable.starts_with("XDG_")) {
+            environment.push_back(variable);
+        }
+    }
+
+    // Standard output closed: what is written to the file comes on standard error.
+    const fs::path rootOutput = world.path() / "root.out";
+    launcher_test::waitForNoMainApplication();
+    launcher_test::Process root{
+        {world.launcher().string()}, environment, rootOutput, {.closed = {STDOUT_FILENO}}};
+    EXPECT_EQ(root.waitExit(90s), std::optional<int>{EXIT_FAILURE});
+    EXPECT_NE(readAll(rootOutput)
+                  .find("Not starting: HOME (" + home.string() + ") belongs to user " +
+                        std::to_string(fixture::kNobody) + ". Start the launcher as that user"),
+              std::string::npos)
+        << readAll(rootOutput);
+    EXPECT_TRUE(world.mainAppEntries("start").empty());
+    std::vector<fs::path> roots;
+    for (const auto& entry : fs::recursive_directory_iterator{home}) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0 || status.st_uid != fixture::kNobody) {
+            roots.push_back(entry.path());
+        }
+    }
+    EXPECT_TRUE(roots.empty()) << "root's in the user's home: " << roots.front();
+
+    // That user's next start, in the same environment.
+    const fs::path userOutput = world.path() / "user.out";
+    launcher_test::Process user{world.command({world.launcher().string()}), environment,
+                                userOutput};
+    const fs::path log = home / ".local" / "share" / "ZentravoV3" / "logs" / "launcher.log";
+    ASSERT_EQ(user.waitExit(90s), 0) << readAll(userOutput) << readAll(log);
+    const auto starts = world.mainAppEntries("start");
+    ASSERT_EQ(starts.size(), 1u) << readAll(log);
+    EXPECT_EQ(
+        starts[0].at("argv")[0].get<std::string>().rfind(
+            (home / ".local" / "share" / "ZentravoV3" / "app" / "last" / "Zentravo.app").string(),
+            0),
+        0u)
+        << starts[0].dump();
 }
 
 }  // namespace
