@@ -33,6 +33,7 @@
 #include "scratch_folder.hpp"
 #include "thread_stacks.hpp"
 #include "update_service.hpp"
+#include "xvfb_server.hpp"
 
 extern char** environ;
 
@@ -212,54 +213,10 @@ inline void waitForQuietMachine(std::chrono::seconds patience = std::chrono::sec
 // while it is clicked or photographed. Stopped when dropped.
 class PrivateDisplay {
   public:
-    PrivateDisplay() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error{"pipe failed"};
-        }
-        std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3",  "-screen", "0",
-                                      "1280x800x24",   "-nolisten",  "tcp"};
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error{"cannot start Xvfb"};
-        }
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            throw std::runtime_error{"Xvfb did not tell its display"};
-        }
-        name_ = ":" + number;
-    }
-    ~PrivateDisplay() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] const std::string& name() const { return server_.display(); }
 
   private:
-    pid_t pid_ = -1;
-    std::string name_;
+    XvfbServer server_{{"-screen", "0", "1280x800x24"}};
 };
 
 class LauncherWorld {
