@@ -1,7 +1,8 @@
 // The tests' own helpers: the X servers they start (a launcher that connects just as another
 // program leaves must be answered; a server that does not say where it listens must not hold the
-// tests up).
+// tests up) and the cleanup after a launcher run (it ends only what the run started).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
@@ -15,7 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "child_process.hpp"
 #include "launcher_world.hpp"
+#include "process_identity.hpp"
 #include "scratch_folder.hpp"
 #include "xvfb_server.hpp"
 
@@ -118,6 +121,46 @@ TEST(TestRig, StartGivesUpOnAServerThatNeverTellsItsDisplay) {
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left";
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A record read back after a run may name an id that is by now another process's: the cleanup
+// ends the main application the run started and nothing that merely has an id the record names.
+TEST(TestRig, CleanupEndsOnlyTheMainApplicationsTheRunStarted) {
+    const launcher_test::LauncherWorld world;
+    const pid_t app =
+        launcher_test::spawnChild({fixture::mainAppProgram().string(), "--launcher",
+                                   "--record=" + world.mainAppRecord().string(), "--port=0"});
+    ASSERT_GT(app, 0);
+    const int appHandle = fixture::openProcessHandle(app);
+    ASSERT_GE(appHandle, 0);
+    ASSERT_TRUE(fixture::waitForRecord(world.mainAppRecord(), "start", 60s));
+    // Stale entries naming an unrelated process: one from before start times were recorded,
+    // one with a start time that is not its own.
+    fixture::ChildProcess unrelated{{"/bin/sleep", "600"}};
+    {
+        std::ofstream record{world.mainAppRecord(), std::ios::app};
+        record
+            << nlohmann::json{{"type", "start"}, {"pid", unrelated.pid()}}.dump() << "\n"
+            << nlohmann::json{{"type", "start"}, {"pid", unrelated.pid()}, {"startTime", 1}}.dump()
+            << "\n";
+    }
+
+    world.stopMainApps();
+
+    // A kill would have landed by then; the wait costs only the passing run.
+    EXPECT_FALSE(unrelated.waitExit(2s)) << "a process the run did not start was ended";
+    pollfd ended{appHandle, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the started main application still runs";
+    // It was this process's child: the cleanup has reaped it too.
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(appHandle), &info, WEXITED | WNOHANG) == 0) {
+        ADD_FAILURE() << "the started main application was left unreaped";
+        if (info.si_pid == 0) {
+            fixture::signalProcess(appHandle, SIGKILL);
+            ::waitid(P_PIDFD, static_cast<id_t>(appHandle), &info, WEXITED);
+        }
+    }
+    ::close(appHandle);
 }
 
 }  // namespace

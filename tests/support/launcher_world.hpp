@@ -449,33 +449,7 @@ class LauncherWorld {
         }
         return out;
     }
-    void stopMainApps() {
-        for (const auto& start : mainAppEntries("start")) {
-            const pid_t pid = start.value("pid", 0);
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
-                int status = 0;
-                ::waitpid(pid, &status, WNOHANG);
-                waitUntilGone(pid);
-            }
-        }
-    }
-
-    // Until the process has ended (a zombie holds no socket and shows no command line).
-    static void waitUntilGone(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
-            std::string stat;
-            if (!std::getline(in, stat)) {
-                return;
-            }
-            const auto close = stat.rfind(')');
-            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-    }
+    void stopMainApps() const { fixture::stopRecordedMainApps(mainAppRecord()); }
 
     // The analytics event types the service received, in order.
     [[nodiscard]] std::vector<std::string> analyticsEventTypes() const {
