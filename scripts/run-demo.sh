@@ -84,13 +84,20 @@ done
 screenshot=""
 if [ -z "${DISPLAY:-}" ]; then
     exec 3>"$demo/xvfb.display"
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$demo/xvfb.log" 2>&1 &
+    # -noreset: a server that resets when its last client leaves never answers a client that
+    # connects during the reset.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >"$demo/xvfb.log" 2>&1 &
     pids+=($!)
     exec 3>&-
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         [ -s "$demo/xvfb.display" ] && break
         sleep 0.1
     done
+    if [ ! -s "$demo/xvfb.display" ]; then
+        echo "Xvfb did not tell its display number within 30 s:" >&2
+        cat "$demo/xvfb.log" >&2
+        exit 1
+    fi
     export DISPLAY=":$(head -n1 "$demo/xvfb.display")"
     screenshot=$demo/launcher-window.png
 fi

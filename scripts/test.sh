@@ -12,7 +12,9 @@ run_ctest() {
     if [ -n "${DISPLAY:-}" ]; then
         ctest "$@"
     else
-        xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" ctest "$@"
+        # -noreset: a server that resets when its last client leaves never answers a client
+        # that connects during the reset.
+        xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" ctest "$@"
     fi
 }
 

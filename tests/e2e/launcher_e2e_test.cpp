@@ -3,7 +3,9 @@
 // stand-in on the socket port.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foreign_process.hpp"
@@ -76,12 +80,77 @@ std::vector<std::string> inOwnMounts(const std::string& script, const std::strin
 using launcher_test::occurrences;
 using launcher_test::readAll;
 
-// Launchers of this build started with "--restarted".
+// The parent of process `pid`; 0 when there is no such process.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    std::istringstream fields{close == std::string::npos ? "" : stat.substr(close + 1)};
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Launchers of this build started with "--restarted" that are this process's children: taken in
+// as their subreaper once the launcher that restarted them ended. Until reaped here, their ids
+// name no other process.
 std::vector<pid_t> restartedLaunchers() {
     const std::string exe = LauncherWorld::launcherExecutable().string();
-    return launcher_test::processesWhere([&](const std::vector<std::string>& argv) {
+    auto found = launcher_test::processesWhere([&](const std::vector<std::string>& argv) {
         return argv[0] == exe && argv.size() > 1 && argv[1] == "--restarted";
     });
+    std::erase_if(found, [](pid_t pid) { return parentOf(pid) != ::getpid(); });
+    return found;
+}
+
+// Whether child `pid` ends (and is reaped) within `patience`.
+bool childEnds(pid_t pid, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+using Rgb = X11Desktop::Rgb;
+
+// Where on the root window the part of `window` drawn in colours that `matches` lies (the middle
+// of their bounding box), looking only at `area` (window coordinates); none while nothing there
+// is drawn so.
+template <typename Matches>
+std::optional<std::pair<int, int>> drawnAt(X11Desktop& desktop,
+                                           const launcher_test::WindowInfo& window,
+                                           const launcher_test::WindowInfo& area, Matches matches) {
+    const auto pixels = desktop.image(window);
+    if (pixels.empty()) {
+        return std::nullopt;
+    }
+    int left = window.width, top = window.height, right = -1, bottom = -1;
+    for (int y = area.y; y < std::min(area.y + area.height, window.height); ++y) {
+        for (int x = area.x; x < std::min(area.x + area.width, window.width); ++x) {
+            if (matches(pixels[static_cast<std::size_t>(y) * window.width + x])) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0) {
+        return std::nullopt;
+    }
+    return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
+}
+
+bool near(const Rgb& pixel, int red, int green, int blue, int slack) {
+    return std::abs(pixel.red - red) <= slack && std::abs(pixel.green - green) <= slack &&
+           std::abs(pixel.blue - blue) <= slack;
 }
 
 class LauncherE2E : public ::testing::Test {
@@ -781,12 +850,64 @@ class FailedUpdate : public LauncherE2E {
         }
         // A cold web view on a busy machine may load its page only after that.
         ASSERT_TRUE(world.waitForLog("Unlocking checker thread", 30s)) << world.logText();
-        std::this_thread::sleep_for(700ms);
+    }
+    // A restarted launcher outlives the one that started it: this process takes it in, so that
+    // the test ends it as its own child.
+    void SetUp() override {
+        LauncherE2E::SetUp();
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
     void TearDown() override {
         for (const pid_t pid : restartedLaunchers()) {
             ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
         }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    // Where the page shows a button once it shows the error: the close button's cross in the
+    // header's right half, the retry button's blue below the header. Waits for it.
+    std::optional<std::pair<int, int>> waitForButton(bool retry) {
+        const launcher_test::WindowInfo area =
+            retry ? launcher_test::WindowInfo{0, 0, 40, window->width, window->height}
+                  : launcher_test::WindowInfo{0, window->width / 2, 0, window->width, 40};
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            // The error's red stripe along the left edge, and the button.
+            const auto stripe = drawnAt(desktop, *window, {0, 0, 40, 5, 40},
+                                        [](const Rgb& p) { return near(p, 0xff, 0x6b, 0x6b, 24); });
+            const auto button = drawnAt(desktop, *window, area, [retry](const Rgb& p) {
+                return retry ? p.blue >= 230 && p.red >= 80 && p.red <= 125 && p.green >= 110 &&
+                                   p.green <= 155
+                             : near(p, 0x8d, 0x93, 0xa8, 24);
+            });
+            if (stripe && button) {
+                return button;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    // Clicks the button until `done` holds; false when it does not within 30 s.
+    template <typename Done>
+    bool clickUntil(bool retry, Done done) {
+        const auto button = waitForButton(retry);
+        if (!button) {
+            ADD_FAILURE() << "the page shows no " << (retry ? "retry" : "close")
+                          << " button with its error";
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            desktop.click(button->first, button->second);
+            if (done(2s)) {
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
 
     X11Desktop desktop{world.display()};
@@ -798,7 +919,9 @@ TEST_F(FailedUpdate, CloseButtonEndsTheLauncherWithoutRestart) {
     startFailing();
     // Still running: the window stays open with the error.
     EXPECT_FALSE(launcher->waitExit(1s));
-    desktop.click(window->x + 363, window->y + 25);
+    EXPECT_TRUE(clickUntil(false, [&](std::chrono::milliseconds patience) {
+        return launcher->waitExit(patience).has_value();
+    }));
     ASSERT_EQ(launcher->waitExit(30s), 0) << world.logText();
     EXPECT_TRUE(world.logHas("Message loop finished"));
     EXPECT_TRUE(restartedLaunchers().empty());
@@ -821,12 +944,7 @@ TEST_F(FailedUpdate, RetryButtonRestartsTheLauncher) {
         }
         return true;
     };
-    // The button sits below one or two lines of error text.
-    desktop.click(window->x + 70, window->y + 85);
-    if (!said(2s)) {
-        desktop.click(window->x + 70, window->y + 100);
-    }
-    EXPECT_TRUE(said(30s)) << world.logText();
+    EXPECT_TRUE(clickUntil(true, said)) << world.logText();
     ASSERT_EQ(launcher->waitExit(30s), 0) << world.logText();
 
     // The fresh launcher starts over with the restart flag and shows its own window.
@@ -841,11 +959,7 @@ TEST_F(FailedUpdate, RetryButtonRestartsTheLauncher) {
     const auto second = desktop.waitForWindow(restarted[0], 30s);
     ASSERT_TRUE(second);
     desktop.requestClose(second->id);
-    const auto gone = std::chrono::steady_clock::now() + 30s;
-    while (::kill(restarted[0], 0) == 0 && std::chrono::steady_clock::now() < gone) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(::kill(restarted[0], 0), 0) << "the restarted launcher did not end";
+    EXPECT_TRUE(childEnds(restarted[0], 30s)) << "the restarted launcher did not end";
 }
 
 }  // namespace

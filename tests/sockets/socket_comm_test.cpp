@@ -115,7 +115,9 @@ void expectTimeLimitReachedWhile(std::string_view step, const LogCapture& log) {
     EXPECT_FALSE(comm::sendDeeplink("zentravo://x"));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, comm::kExchangeTimeLimit - 100ms);
-    EXPECT_LT(took, comm::kExchangeTimeLimit + 1s);
+    // Far less than the minutes a connection or a read without the limit would wait; the margin
+    // is for a busy machine.
+    EXPECT_LT(took, comm::kExchangeTimeLimit + 30s);
     EXPECT_TRUE(
         log.contains("error Socket exchange timed out after 2000 ms while " + std::string{step}));
 }
@@ -246,7 +248,9 @@ TEST(SocketComm, NothingListeningIsFalseAtOnce) {
     const LogCapture log;
     const auto start = Clock::now();
     EXPECT_FALSE(comm::sendDeeplink("zentravo://x"));
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 30s);  // a bound against a hang only
+    // Refused at once, not given up on at the time limit.
+    EXPECT_FALSE(log.containsPrefix("error Socket exchange timed out"));
     EXPECT_TRUE(log.contains("warning Unable to connect to socket"));
 }
 

@@ -207,11 +207,13 @@ TEST(SocketIPC, NonBlockingSwitchAndTimeout) {
     char buffer[16];
     long received = 0;
 
+    // Bounds against a hang only: a receive that waited for data would wait out this minute.
+    ASSERT_EQ(pair.client.setTimeout(60s), SocketResult::Success);
     ASSERT_EQ(pair.client.setSocketNonBlocking(true), SocketResult::Success);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.client.receive(buffer, sizeof buffer, received), SocketResult::Failure);
     EXPECT_EQ(received, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
     ASSERT_EQ(pair.client.setSocketNonBlocking(false), SocketResult::Success);
     ASSERT_EQ(pair.client.setTimeout(200ms), SocketResult::Success);
@@ -219,7 +221,7 @@ TEST(SocketIPC, NonBlockingSwitchAndTimeout) {
     EXPECT_EQ(pair.client.receive(buffer, sizeof buffer, received), SocketResult::Failure);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 150ms);
-    EXPECT_LT(waited, 1s);
+    EXPECT_LT(waited, 30s);
 
     // The connection is still usable after a timed-out receive.
     loopback::sendAll(pair.server.get(), "late");

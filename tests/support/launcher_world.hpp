@@ -33,6 +33,7 @@
 #include "scratch_folder.hpp"
 #include "thread_stacks.hpp"
 #include "update_service.hpp"
+#include "xvfb_server.hpp"
 
 extern char** environ;
 
@@ -235,55 +236,11 @@ inline void openToAll(const fs::path& path) {
 // while it is clicked or photographed. Stopped when dropped.
 class PrivateDisplay {
   public:
-    PrivateDisplay() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error{"pipe failed"};
-        }
-        std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3",  "-screen", "0",
-                                      "1280x800x24",   "-nolisten",  "tcp"};
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error{"cannot start Xvfb"};
-        }
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            throw std::runtime_error{"Xvfb did not tell its display"};
-        }
-        name_ = ":" + number;
-    }
-    ~PrivateDisplay() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-    [[nodiscard]] const std::string& name() const { return name_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] const std::string& name() const { return server_.display(); }
+    [[nodiscard]] pid_t pid() const { return server_.pid(); }
 
   private:
-    pid_t pid_ = -1;
-    std::string name_;
+    XvfbServer server_{{"-screen", "0", "1280x800x24"}};
 };
 
 class LauncherWorld {
@@ -516,33 +473,7 @@ class LauncherWorld {
         }
         return out;
     }
-    void stopMainApps() {
-        for (const auto& start : mainAppEntries("start")) {
-            const pid_t pid = start.value("pid", 0);
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
-                int status = 0;
-                ::waitpid(pid, &status, WNOHANG);
-                waitUntilGone(pid);
-            }
-        }
-    }
-
-    // Until the process has ended (a zombie holds no socket and shows no command line).
-    static void waitUntilGone(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
-            std::string stat;
-            if (!std::getline(in, stat)) {
-                return;
-            }
-            const auto close = stat.rfind(')');
-            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-    }
+    void stopMainApps() const { fixture::stopRecordedMainApps(mainAppRecord()); }
 
     // The analytics event types the service received, in order.
     [[nodiscard]] std::vector<std::string> analyticsEventTypes() const {

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process_identity.hpp"
 
 extern char** environ;
 
@@ -286,6 +289,39 @@ inline std::optional<nlohmann::json> waitForRecord(const std::filesystem::path& 
         std::this_thread::sleep_for(std::chrono::milliseconds{20});
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
+}
+
+// Ends the main applications that `record` says were started, each only while its id still
+// names the process that wrote the entry (same start time): an id read back from a file may by
+// now name an unrelated process. Each gets up to `patience` to end; one that was this process's
+// child is reaped.
+inline void stopRecordedMainApps(const std::filesystem::path& record,
+                                 std::chrono::milliseconds patience = std::chrono::seconds{10}) {
+    for (const auto& entry : readRecord(record)) {
+        if (!entry.is_object() || entry.value("type", "") != "start") {
+            continue;
+        }
+        const pid_t pid = entry.value("pid", 0);
+        const auto started = entry.value("startTime", 0ULL);
+        if (pid <= 0 || started == 0) {
+            continue;
+        }
+        const int handle = openProcessHandle(pid);
+        if (handle < 0) {
+            continue;
+        }
+        // The handle names the process it was opened on for good: while that process has not
+        // been reaped, the id is still its own, so the start time read now is its own too.
+        if (processStartTime(std::to_string(pid)) == started && signalProcess(handle, 0) &&
+            signalProcess(handle, SIGKILL)) {
+            pollfd ended{handle, POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(patience.count()));
+            siginfo_t info{};
+            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
+                     WEXITED | WNOHANG);
+        }
+        ::close(handle);
+    }
 }
 
 }  // namespace fixture

@@ -164,6 +164,29 @@ class X11Desktop {
         return Rgb{bgr[2], bgr[1], bgr[0]};
     }
 
+    // The pixels of a whole window (24-bit visual), row by row; empty when it cannot be read.
+    [[nodiscard]] std::vector<Rgb> image(const WindowInfo& window) {
+        std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image{
+            xcb_get_image_reply(
+                connection_,
+                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window.id, 0, 0,
+                              static_cast<std::uint16_t>(window.width),
+                              static_cast<std::uint16_t>(window.height), 0xffffffffU),
+                nullptr),
+            &std::free};
+        const auto count = static_cast<std::size_t>(window.width) * window.height;
+        if (!image ||
+            static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < count * 4) {
+            return {};
+        }
+        const std::uint8_t* bgrx = xcb_get_image_data(image.get());
+        std::vector<Rgb> out(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = Rgb{bgrx[4 * i + 2], bgrx[4 * i + 1], bgrx[4 * i]};
+        }
+        return out;
+    }
+
   private:
     void xcb_aux_sync() {
         std::free(

@@ -115,26 +115,35 @@ TEST(RetryTest, EighthFailureLeavesUnchangedWithoutCountdown) {
     EXPECT_EQ(page.lines.back(), "close");
 }
 
-TEST(RetryTest, StopDuringCountdownEndsWithinASecond) {
+TEST(RetryTest, StopDuringCountdownEndsWithoutWaitingOutTheSecond) {
     Page page;
     std::atomic<bool> stop{false};
+    std::atomic<bool> counting{false};
     int runs = 0;
+    auto notices = page.notices();
+    notices.counting = [&page, &counting](int s) {
+        page.lines.push_back(std::to_string(s));
+        counting = true;
+    };
     std::thread stopper{[&] {
-        std::this_thread::sleep_for(300ms);
+        while (!counting) {
+            std::this_thread::sleep_for(5ms);
+        }
         stop = true;
     }};
     const auto started = std::chrono::steady_clock::now();
-    // Real one-second countdown steps: the 15 s countdown after five failures is cut short.
+    // Two-minute countdown steps: the 15-step countdown after the failure is cut short within
+    // its first step, long before that step would have run out.
     zentravo::retry::run(
         [&] {
             ++runs;
             throw std::runtime_error{"down"};
         },
-        std::array<int, 2>{15, 15}, stop, 1000ms, page.notices());
+        std::array<int, 2>{15, 15}, stop, 120s, notices);
     const auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     EXPECT_EQ(runs, 1);
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, 60s);
     const std::vector<std::string> expected{"close", "15"};
     EXPECT_EQ(page.lines, expected);
 }

@@ -242,15 +242,7 @@ class UpdateFlowTest : public ::testing::Test {
         return out;
     }
 
-    void stopMainApps() {
-        for (const auto& start : mainAppStarts()) {
-            const pid_t pid = start.value("pid", 0);
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
-                int status = 0;
-                ::waitpid(pid, &status, 0);
-            }
-        }
-    }
+    void stopMainApps() const { fixture::stopRecordedMainApps(mainAppRecord()); }
 
     fixture::ScratchFolder scratch_;
     PageLog page_;

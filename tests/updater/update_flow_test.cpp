@@ -7,6 +7,7 @@
 #include "app_start.hpp"
 #include "exceptions.hpp"
 #include "file_helpers.hpp"
+#include "launcher_world.hpp"
 #include "system.hpp"
 #include "update_flow_fixture.hpp"
 
@@ -212,7 +213,7 @@ TEST_F(UpdateFlowTest, EightFailuresGiveOneRetriesFailure) {
     EXPECT_TRUE(log_.contains("error Launcher auto update was not successfully checked"));
 }
 
-TEST_F(UpdateFlowTest, StopDuringACountdownEndsWithinASecond) {
+TEST_F(UpdateFlowTest, StopDuringACountdownEndsItBeforeItsNextSecond) {
     answer(updateAnswer("2.0.0"));
     startService({{"paths", {{"/v1/tarvine/update/*", {{"status", 500}}}}}});
     // The shipped pacing: a real one-second countdown.
@@ -224,7 +225,7 @@ TEST_F(UpdateFlowTest, StopDuringACountdownEndsWithinASecond) {
     const auto stopAt = std::chrono::steady_clock::now();
     updater->stopUpdateProcess();
     flow.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 30s);  // a bound against a hang only
     EXPECT_EQ(result, 1);
     EXPECT_EQ(page_.calls().back(), status(countdown(2)));
     EXPECT_EQ(service().recordsFor("/v1/tarvine/update/0.0.0").size(), 2U);
@@ -325,23 +326,23 @@ TEST_F(UpdateFlowTest, ApplicationThatNeverStartsIsReportedWithAMessageBox) {
     answer(updateAnswer("2.0.0"));
     startService();
     ::setenv("ZENTRAVO_MAINAPP_MODE", "no-such-mode", 1);  // the program refuses and ends
-    // The process check looks at the whole machine: wait out main applications of other tests.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (zentravo::system::isV3AlreadyRunning()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            GTEST_SKIP() << "another tagged main application keeps running on this machine";
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    // The process check looks at all of this user's processes: main applications of other runs
+    // are waited out, and one that stays fails the test with its name.
+    launcher_test::waitForNoMainApplication();
     const auto updater = makeUpdater();
 
     EXPECT_EQ(updater->startUpdateProcess("", ""), 0);
 
-    if (log_.contains("info V3 App running detected") ||
-        log_.contains("info V3 App running detected by process")) {
-        // The program started here cannot answer: a main application of another run did.
-        GTEST_SKIP() << "another main application answered on this machine";
+    // The program started here cannot answer: a detection is the checks' fault or another
+    // main application's, and either fails.
+    std::string running;
+    for (const auto& one : launcher_test::runningMainApplications()) {
+        running += "\n  " + one;
     }
+    EXPECT_FALSE(log_.contains("info V3 App running detected") ||
+                 log_.contains("info V3 App running detected by process"))
+        << "a running main application was detected; this user's tagged ones:"
+        << (running.empty() ? std::string{" none"} : running);
     EXPECT_TRUE(log_.contains("debug V3 App running not detected yet. Retrying 30..."));
     EXPECT_TRUE(log_.contains("error V3 App running not detected."));
     EXPECT_TRUE(

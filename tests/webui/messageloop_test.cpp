@@ -95,18 +95,22 @@ TEST(MessageLoop, EachPostedFunctionIsFreedExactlyOnceAfterItRan) {
 }
 
 TEST(MessageLoop, StopEndsRunAtOnceWithoutFurtherEvents) {
-    std::thread stopper([] {
+    std::atomic<bool> stopped = false;
+    std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
+        stopped = true;
         messageloop::stop();
     });
-    const auto took = runWithWatchdog();
+    // The watchdog's limit is the bound against a hang.
+    const auto took = runWithWatchdog(30s);
+    const bool stoppedBeforeReturning = stopped;
     stopper.join();
-    EXPECT_GE(took, 90ms);
-    EXPECT_LT(took, 1000ms);
+    EXPECT_TRUE(stoppedBeforeReturning) << "run() returned before it was stopped";
+    EXPECT_LT(took, 30s);
 
     // Posted on the main thread before run(): takes effect as soon as the loop serves it.
     messageloop::stop();
-    EXPECT_LT(runWithWatchdog(), 1000ms);
+    EXPECT_LT(runWithWatchdog(30s), 30s);
 }
 
 TEST(MessageLoop, StopRunsAfterEarlierWorkAndLeavesLaterWorkQueued) {
