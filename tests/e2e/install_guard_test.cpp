@@ -235,6 +235,20 @@ class InstallGuard : public ::testing::Test {
         waitForNoMainApplication();
         return world.startLauncher();
     }
+    // Starts the launcher, expects its output to show `refusal` before it ends (or within a
+    // bound against hangs), and ends it.
+    void expectStartRefused(const std::string& refusal) {
+        auto launcher = startAlone();
+        const fs::path output = world.path() / "launcher.out";
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (readAll(output).find(refusal) == std::string::npos && !launcher->waitExit(0ms) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_NE(readAll(output).find(refusal), std::string::npos) << readAll(output);
+        launcher->terminate();
+        (void)launcher->waitExit(10s);
+    }
     // Whether the last start met another run's main application after all and handed over to it
     // (a race with other test runs on a shared machine; that start is repeated).
     [[nodiscard]] bool handedOver() const {
@@ -1060,18 +1074,8 @@ TEST_F(InstallGuard, AnotherUsersDataFolderIsNotUsed) {
     const auto before = snapshot(theirs);
     world.extraEnvironment["XDG_DATA_HOME"] = shared.string();
 
-    auto launcher = startAlone();
-    const fs::path output = world.path() / "launcher.out";
-    const std::string refusal = "Update process failed: The folder '" + theirs.string() +
-                                "' is another user's: it is not used";
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (readAll(output).find(refusal) == std::string::npos && !launcher->waitExit(0ms) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_NE(readAll(output).find(refusal), std::string::npos) << readAll(output);
-    launcher->terminate();
-    (void)launcher->waitExit(10s);
+    expectStartRefused("Update process failed: The folder '" + theirs.string() +
+                       "' is another user's: it is not used");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(world.mainAppEntries("start").empty());
     EXPECT_TRUE(world.service().recordsFor("/app.tar").empty());
@@ -1151,18 +1155,8 @@ TEST_P(ForeignLink, IsRefusedAndNothingBehindItIsTouched) {
     const mode_t mode = modeOf(behind);
     world.extraEnvironment["XDG_DATA_HOME"] = shared.string();
 
-    auto launcher = startAlone();
-    const fs::path output = world.path() / "launcher.out";
-    const std::string refusal = "Update process failed: The folder '" +
-                                (shared / "ZentravoV3").string() + "' " + why + ": it is not used";
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (readAll(output).find(refusal) == std::string::npos && !launcher->waitExit(0ms) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_NE(readAll(output).find(refusal), std::string::npos) << readAll(output);
-    launcher->terminate();
-    (void)launcher->waitExit(10s);
+    expectStartRefused("Update process failed: The folder '" + (shared / "ZentravoV3").string() +
+                       "' " + why + ": it is not used");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(world.mainAppEntries("start").empty());
     EXPECT_TRUE(world.service().recordsFor("/app.tar").empty());
@@ -1197,12 +1191,6 @@ class MountedFolders : public InstallGuard {
             GTEST_SKIP() << "cannot mount file systems here: " << std::strerror(errno);
         }
     }
-    void TearDown() override {
-        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) {
-            ::umount2(at->c_str(), MNT_DETACH);
-        }
-    }
-
     // `source` bound at `at` (a tmpfs for an empty source), with the mount `flags` (MS_NOEXEC).
     void mount(const fs::path& source, const fs::path& at, unsigned long flags = 0) {
         const bool tmpfs = source.empty();
@@ -1211,22 +1199,12 @@ class MountedFolders : public InstallGuard {
                           tmpfs ? "size=1m" : nullptr),
                   0)
             << at << ": " << std::strerror(errno);
-        mounted_.push_back(at);
+        mounts_.add(at);
         if (!tmpfs && flags != 0) {
             ASSERT_EQ(::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr),
                       0)
                 << at << ": " << std::strerror(errno);
         }
-    }
-
-    // fixture::mountOverlay, unmounted with the rest.
-    [[nodiscard]] bool mountOverlay(const fs::path& lower, const fs::path& upper,
-                                    const fs::path& work, const fs::path& at) {
-        if (!fixture::mountOverlay(lower, upper, work, at)) {
-            return false;
-        }
-        mounted_.push_back(at);
-        return true;
     }
 
     // Starts the launcher and waits for the "Launcher Update Failed" event it sends; its
@@ -1248,8 +1226,8 @@ class MountedFolders : public InstallGuard {
         return reason;
     }
 
-  private:
-    std::vector<fs::path> mounted_;
+    // Unmounted when the test ends, before its world goes.
+    fixture::Mounts mounts_;
 };
 
 // The data folder on a mount that lets no program run: no version there could start, so each
@@ -1344,7 +1322,7 @@ TEST_F(MountedFolders, AnUpdateReplacesTheVersionOfAnOverlaysLowerLayer) {
     fs::create_directories(work);
     world.serve("3.1.0");
     (void)world.runAsUser(fixture::kNobody);  // else this test runs as a user already
-    if (!mountOverlay(lower, upper, work, world.path() / "data")) {
+    if (!mounts_.overlay(lower, upper, work, world.path() / "data")) {
         GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
     }
     ASSERT_EQ(bundleVersion(world.installedBundle()), "3.0.0");

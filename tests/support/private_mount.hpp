@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fixture {
 
@@ -36,5 +38,34 @@ namespace fixture {
                                 ",workdir=" + work.string() + ",redirect_dir=off";
     return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
 }
+
+// The mount points a test made, unmounted (detached) last first when it drops them.
+class Mounts {
+  public:
+    Mounts() = default;
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+    ~Mounts() {
+        for (auto at = points_.rbegin(); at != points_.rend(); ++at) {
+            ::umount2(at->c_str(), MNT_DETACH);
+        }
+    }
+
+    void add(std::filesystem::path at) { points_.push_back(std::move(at)); }
+
+    // mountOverlay, unmounted with the rest.
+    [[nodiscard]] bool overlay(const std::filesystem::path& lower,
+                               const std::filesystem::path& upper,
+                               const std::filesystem::path& work, const std::filesystem::path& at) {
+        if (!mountOverlay(lower, upper, work, at)) {
+            return false;
+        }
+        add(at);
+        return true;
+    }
+
+  private:
+    std::vector<std::filesystem::path> points_;
+};
 
 }  // namespace fixture

@@ -287,9 +287,7 @@ class OverlayInstallFolder : public ::testing::Test {
         }
     }
     void TearDown() override {
-        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) {
-            ::umount2(at->c_str(), MNT_DETACH);
-        }
+        mounts_.reset();
         folders_.clear();
     }
 
@@ -304,18 +302,17 @@ class OverlayInstallFolder : public ::testing::Test {
             fs::create_directories(scratch / name);
         }
         const fs::path merged = scratch / "merged";
-        if (!fixture::mountOverlay(scratch / "lower", scratch / "upper", scratch / "work",
-                                   merged)) {
+        if (!mounts_->overlay(scratch / "lower", scratch / "upper", scratch / "work", merged)) {
             return std::nullopt;
         }
-        mounted_.push_back(merged);
         makeVersion(merged / "2.0.0", "2.0.0", files);
         return merged;
     }
 
   private:
     std::vector<std::unique_ptr<fixture::ScratchFolder>> folders_;
-    std::vector<fs::path> mounted_;
+    // Unmounted before the folders under them go.
+    std::optional<fixture::Mounts> mounts_{std::in_place};
 };
 
 TEST_F(OverlayInstallFolder, ReplacesAVersionOfTheLowerLayer) {
