@@ -483,7 +483,13 @@ TEST_P(UnlockableFileSystem, LauncherStartsWithoutALock) {
     fs::create_directories(file.parent_path());
     std::ofstream{file} << ::getpid() << "\n";
     (void)world.runAsUser(fixture::kNobody);  // else this test runs as a user already
-    world.extraEnvironment["LD_PRELOAD"] = FLOCK_FAILS;
+    // Beside the launcher's copy: the build tree may be closed to the user it runs as, and the
+    // loader skips a library it cannot read.
+    const fs::path shim = world.path() / "program" / "flock-fails.so";
+    fs::create_directories(shim.parent_path());
+    fs::copy_file(FLOCK_FAILS, shim, fs::copy_options::overwrite_existing);
+    launcher_test::openToAll(shim);
+    world.extraEnvironment["LD_PRELOAD"] = shim.string();
     world.extraEnvironment["FLOCK_FAILS_WITH"] = std::to_string(error);
 
     waitForNoMainApplication();
