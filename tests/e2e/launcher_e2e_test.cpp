@@ -80,19 +80,6 @@ std::vector<std::string> inOwnMounts(const std::string& script, const std::strin
 using launcher_test::occurrences;
 using launcher_test::readAll;
 
-// The parent of process `pid`; 0 when there is no such process.
-pid_t parentOf(pid_t pid) {
-    std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    std::istringstream fields{close == std::string::npos ? "" : stat.substr(close + 1)};
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
-}
-
 // Launchers of this build started with "--restarted" that are this process's children: taken in
 // as their subreaper once the launcher that restarted them ended. Until reaped here, their ids
 // name no other process.
@@ -101,7 +88,7 @@ std::vector<pid_t> restartedLaunchers() {
     auto found = launcher_test::processesWhere([&](const std::vector<std::string>& argv) {
         return argv[0] == exe && argv.size() > 1 && argv[1] == "--restarted";
     });
-    std::erase_if(found, [](pid_t pid) { return parentOf(pid) != ::getpid(); });
+    std::erase_if(found, [](pid_t pid) { return fixture::processParent(pid) != ::getpid(); });
     return found;
 }
 

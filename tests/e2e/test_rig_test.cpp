@@ -131,8 +131,8 @@ TEST(TestRig, CleanupEndsOnlyTheMainApplicationsTheRunStarted) {
         launcher_test::spawnChild({fixture::mainAppProgram().string(), "--launcher",
                                    "--record=" + world.mainAppRecord().string(), "--port=0"});
     ASSERT_GT(app, 0);
-    const int appHandle = fixture::openProcessHandle(app);
-    ASSERT_GE(appHandle, 0);
+    const fixture::ProcessHandle appHandle{app};
+    ASSERT_TRUE(appHandle.valid());
     ASSERT_TRUE(fixture::waitForRecord(world.mainAppRecord(), "start", 60s));
     // Stale entries naming an unrelated process: one from before start times were recorded,
     // one with a start time that is not its own.
@@ -149,18 +149,17 @@ TEST(TestRig, CleanupEndsOnlyTheMainApplicationsTheRunStarted) {
 
     // A kill would have landed by then; the wait costs only the passing run.
     EXPECT_FALSE(unrelated.waitExit(2s)) << "a process the run did not start was ended";
-    pollfd ended{appHandle, POLLIN, 0};
+    pollfd ended{appHandle.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the started main application still runs";
     // It was this process's child: the cleanup has reaped it too.
     siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(appHandle), &info, WEXITED | WNOHANG) == 0) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(appHandle.get()), &info, WEXITED | WNOHANG) == 0) {
         ADD_FAILURE() << "the started main application was left unreaped";
         if (info.si_pid == 0) {
-            fixture::signalProcess(appHandle, SIGKILL);
-            ::waitid(P_PIDFD, static_cast<id_t>(appHandle), &info, WEXITED);
+            appHandle.signal(SIGKILL);
+            ::waitid(P_PIDFD, static_cast<id_t>(appHandle.get()), &info, WEXITED);
         }
     }
-    ::close(appHandle);
 }
 
 }  // namespace

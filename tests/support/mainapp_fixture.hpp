@@ -306,21 +306,20 @@ inline void stopRecordedMainApps(const std::filesystem::path& record,
         if (pid <= 0 || started == 0) {
             continue;
         }
-        const int handle = openProcessHandle(pid);
-        if (handle < 0) {
+        const ProcessHandle handle{pid};
+        if (!handle.valid()) {
             continue;
         }
         // The handle names the process it was opened on for good: while that process has not
         // been reaped, the id is still its own, so the start time read now is its own too.
-        if (processStartTime(std::to_string(pid)) == started && signalProcess(handle, 0) &&
-            signalProcess(handle, SIGKILL)) {
-            pollfd ended{handle, POLLIN, 0};
+        if (processStartTime(std::to_string(pid)) == started && handle.signal(0) &&
+            handle.signal(SIGKILL)) {
+            pollfd ended{handle.get(), POLLIN, 0};
             ::poll(&ended, 1, static_cast<int>(patience.count()));
             siginfo_t info{};
-            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
+            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle.get()), &info,
                      WEXITED | WNOHANG);
         }
-        ::close(handle);
     }
 }
 
