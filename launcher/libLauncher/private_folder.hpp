@@ -26,8 +26,11 @@ class Refused : public std::runtime_error {
 // Whether a link in the place of one of the launcher's folders is followed.
 enum class Links {
     // When the link is this user's, no other user can replace it (they may not change the folder
-    // that holds it, or it is sticky) and it leads to a folder of this user's: a folder the user
-    // moved elsewhere, to a bigger disk say. Every later use of the path meets the same folder.
+    // that holds it, or it is sticky), no other user can swap anything on the way to where it
+    // leads (every folder on the way, from the root down, is likewise closed to them) and it leads
+    // to a folder of this user's: a folder the user moved elsewhere, to a bigger disk say. Every
+    // later use of the path meets the same folder. A folder writable by the user's own group
+    // (accounts::privateGroup) counts as closed to others.
     ownFollowed,
     // Never: for a folder in a place all users share, where no link is the user's moved folder.
     refused,
@@ -50,7 +53,8 @@ void makePrivate(const std::filesystem::path& base, const std::filesystem::path&
 // folder above it as makePrivate reaches one of its own. Nothing is made or changed.
 [[nodiscard]] bool isPrivate(const std::filesystem::path& folder);
 
-// Whether a file or folder with this status is this user's and no other user may change it.
+// Whether a file or folder with this status is this user's and no other user may change it (the
+// user's own group may).
 [[nodiscard]] bool ownedAlone(const struct stat& status);
 
 }  // namespace zentravo::folders

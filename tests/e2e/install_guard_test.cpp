@@ -31,6 +31,7 @@
 #include "foreign_process.hpp"
 #include "incompressible.hpp"
 #include "launcher_world.hpp"
+#include "local_accounts.hpp"
 #include "private_mount.hpp"
 
 namespace {
@@ -1118,6 +1119,26 @@ TEST_F(InstallGuard, FoldersMovedAwayBehindTheUsersLinksAreUsed) {
     }
 }
 
+// Plants the user's link at `at` to `behind`, whose folder `levels` up is open to all (0777, not
+// sticky), the folder below that root's and closed; returns why the link is refused.
+std::function<std::string(const fs::path&, const fs::path&)> linkThroughAnOpenFolder(int levels) {
+    return [levels](const fs::path& at, const fs::path& behind) {
+        std::vector<fs::path> up{behind};
+        for (int level = 0; level < levels; ++level) {
+            up.push_back(up.back().parent_path());
+        }
+        const fs::path& open = up.back();
+        if (levels > 1) {
+            EXPECT_EQ(::chown(up[up.size() - 2].c_str(), 0, 0), 0);
+        }
+        fs::permissions(open, fs::perms::all);
+        fs::create_symlink(behind, at);
+        EXPECT_EQ(::lchown(at.c_str(), fixture::kNobody, fixture::kNobody), 0);
+        return "is a link that leads through '" + open.string() +
+               "', where other users can rename what it holds";
+    };
+}
+
 // A link in the place of "ZentravoV3" that is not the user's to follow: the launcher refuses it,
 // says so, and leaves the folder behind it as it was (no lock, no log, no download in it).
 struct ForeignLinkCase {
@@ -1125,6 +1146,8 @@ struct ForeignLinkCase {
     // Plants the link at `at` to `behind`, a folder with an installed version in it, in a data
     // folder all users share; returns why the link is refused.
     std::function<std::string(const fs::path& at, const fs::path& behind)> plant;
+    // Where `behind` lies in the test's folder.
+    fs::path behind = "behind";
 };
 
 void PrintTo(const ForeignLinkCase& c, std::ostream* os) {
@@ -1136,7 +1159,7 @@ class ForeignLink : public InstallGuard, public ::testing::WithParamInterface<Fo
 TEST_P(ForeignLink, IsRefusedAndNothingBehindItIsTouched) {
     world.serve("3.0.0");
     const fs::path shared = world.path() / "shared";
-    const fs::path behind = world.path() / "behind";
+    const fs::path behind = world.path() / GetParam().behind;
     fixture::buildMainAppArchive(world.path() / "installed.tar", {.version = "3.0.0"});
     fixture::extractArchive(world.path() / "installed.tar", behind / "app" / "last");
     const fs::path marker = world.path() / "planted";
@@ -1179,8 +1202,110 @@ INSTANTIATE_TEST_SUITE_P(
                             fs::create_symlink(behind, at);
                             EXPECT_EQ(::lchown(at.c_str(), fixture::kNobody, fixture::kNobody), 0);
                             return std::string{"is a link to another user's folder"};
-                        }}),
+                        }},
+        // The user's own link, to the user's folder, where another user may rename a folder on
+        // the way (0777, not sticky) and put their own in its place.
+        ForeignLinkCase{"TheUsersLinkIntoAFolderOthersMayWrite", linkThroughAnOpenFolder(1),
+                        "open/behind"},
+        ForeignLinkCase{"TheUsersLinkTwoLevelsBelowAFolderOthersMayWrite",
+                        linkThroughAnOpenFolder(3), "open/closed/deeper/behind"}),
     [](const ::testing::TestParamInfo<ForeignLinkCase>& info) { return info.param.name; });
+
+// A link to a folder of the user's own in a shared sticky folder (as /tmp): no other user can
+// rename it, so the link is followed and the version installed there starts.
+TEST_F(InstallGuard, ALinkIntoASharedStickyFolderIsFollowed) {
+    world.serve("3.0.0");
+    writeArchive(published(), bundle("3.0.0"));
+    const fs::path sticky = world.path() / "sticky";
+    fs::create_directories(sticky / "ZentravoV3");
+    fs::create_symlink(sticky / "ZentravoV3", world.path() / "data" / "ZentravoV3");
+    (void)world.runAsUser(fixture::kNobody);  // else this test runs as a user already
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(sticky.c_str(), 0, 0), 0);
+    }
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_NO_FATAL_FAILURE(expectInstallOf("3.0.0"));
+    EXPECT_TRUE(fs::exists(sticky / "ZentravoV3" / "app" / "last" / "Zentravo.app"));
+    EXPECT_EQ(modeOf(sticky / "ZentravoV3"), 0700u);
+}
+
+// Debian, Ubuntu and Fedora give each user a group of their own and umask 002, so the data
+// folder is 0775 in that group. The user's link there to "ZentravoV3", moved to another disk, is
+// the user's alone to change: it is followed. The same folder in a group another user is in
+// refuses it, and nothing is made behind it. Accounts of the test's own, in a mount namespace of
+// the test's own.
+struct GroupCase {
+    std::string name;
+    std::vector<std::string> groups;  // /etc/group lines added; the user's group is 64101
+    gid_t folderGroup;                // the data folder's group
+    bool followed;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr uid_t kGroupUser = 64101;
+
+class DataFolderGroup : public InstallGuard, public ::testing::WithParamInterface<GroupCase> {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !fixture::enterPrivateMounts()) {
+            GTEST_SKIP() << "needs root and a mount namespace for accounts of the test's own";
+        }
+        accounts_.emplace(std::vector<std::string>{"zentravo-own:x:64101:64101::/nonexistent:"
+                                                   "/usr/sbin/nologin"},
+                          GetParam().groups);
+        if (!accounts_->bound()) {
+            GTEST_SKIP() << "cannot bind account files here: " << std::strerror(errno);
+        }
+    }
+
+    std::optional<fixture::LocalAccounts> accounts_;
+};
+
+TEST_P(DataFolderGroup, DecidesWhetherTheUsersLinkIsFollowed) {
+    world.serve("3.0.0");
+    writeArchive(published(), bundle("3.0.0"));
+    const fs::path data = world.path() / "data";
+    const fs::path moved = world.path() / "disk" / "ZentravoV3";
+    fs::create_directories(moved);
+    fs::create_symlink(moved, data / "ZentravoV3");
+    ASSERT_TRUE(world.runAsUser(kGroupUser));
+    ASSERT_EQ(::chown(data.c_str(), kGroupUser, GetParam().folderGroup), 0);
+    fs::permissions(data, fs::perms(0775));
+
+    if (!GetParam().followed) {
+        const auto before = snapshot(moved);
+        expectStartRefused("Update process failed: The folder '" + (data / "ZentravoV3").string() +
+                           "' is a link that other users can replace: it is not used");
+        EXPECT_TRUE(world.mainAppEntries("start").empty());
+        EXPECT_TRUE(world.service().recordsFor("/app.tar").empty());
+        EXPECT_EQ(snapshot(moved), before);
+        EXPECT_EQ(modeOf(moved), 0755u);
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(expectInstallOf("3.0.0"));
+    EXPECT_TRUE(fs::exists(moved / "app" / "last" / "Zentravo.app"));
+    EXPECT_EQ(modeOf(moved), 0700u);
+    world.stopMainApps();
+    fs::remove(world.mainAppRecord());
+    installed = snapshot(appFolder() / "last");
+    ASSERT_NO_FATAL_FAILURE(expectNextStartRunsTheInstalledVersion());
+    EXPECT_EQ(world.service().recordsFor("/app.tar").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, DataFolderGroup,
+    ::testing::Values(
+        GroupCase{"TheUsersOwnGroup", {"zentravo-own:x:64101:"}, kGroupUser, true},
+        GroupCase{
+            "TheUsersGroupWithAnotherMember", {"zentravo-own:x:64101:nobody"}, kGroupUser, false},
+        GroupCase{"AGroupAnotherUserIsIn",
+                  {"zentravo-own:x:64101:", "zentravo-team:x:64102:zentravo-own,nobody"},
+                  64102,
+                  false}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
 
 // Mounts of the test's own in a mount namespace of this test process's own: the launchers it
 // starts share it, and nothing outlives the test.

@@ -102,6 +102,10 @@ TEST_P(FolderLinks, AreFollowedOnlyWhereTheyAreTheUsersAlone) {
     }
     const auto before = snapshot(scene.disk());
     const fs::path expected = scene.base() / c.refused;
+    std::string why = c.why;
+    if (const auto at = why.find("{disk}"); at != std::string::npos) {
+        why.replace(at, 6, scene.disk().string());
+    }
     const int outcome = fixture::inChild([&] {
         if (!fixture::dropRootToNobody()) {
             return 3;
@@ -112,7 +116,7 @@ TEST_P(FolderLinks, AreFollowedOnlyWhereTheyAreTheUsersAlone) {
         } catch (const zentravo::folders::Refused& e) {
             std::fprintf(stderr, "%s\n", e.what());
             const std::string text = e.what();
-            return e.path() == expected && text.find(c.why) != std::string::npos ? 1 : 2;
+            return e.path() == expected && text.find(why) != std::string::npos ? 1 : 2;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 4;
@@ -122,7 +126,8 @@ TEST_P(FolderLinks, AreFollowedOnlyWhereTheyAreTheUsersAlone) {
         ASSERT_EQ(outcome, 0);
         const fs::path app = scene.base() / "ZentravoV3" / "app";
         ASSERT_TRUE(fs::is_directory(app));
-        EXPECT_EQ(fs::canonical(app).parent_path().parent_path(), fs::canonical(scene.disk()));
+        EXPECT_EQ(fs::canonical(app).string().rfind(fs::canonical(scene.disk()).string() + "/", 0),
+                  0u);
         for (const fs::path& folder : {scene.base() / "ZentravoV3", app}) {
             struct stat status {};
             ASSERT_EQ(::stat(folder.c_str(), &status), 0);
@@ -208,6 +213,48 @@ const std::vector<LinkCase> kLinkCases{
          Scene::link(s.disk() / "ZentravoV3", s.base() / "ZentravoV3");
      },
      "ZentravoV3", "is a link", Links::refused},
+    // Every folder on the way to where a link leads must keep what the way goes through, or
+    // another user could rename it away and put their own in its place.
+    {"LinkIntoAFolderOthersMayWrite",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "open", 0777);
+         Scene::folder(s.disk() / "open" / "ZentravoV3", 0700);
+         Scene::link(s.disk() / "open" / "ZentravoV3", s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link that leads through '{disk}/open', where other users can rename"},
+    {"LinkTwoLevelsBelowAFolderOthersMayWrite",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "open", 0777);
+         Scene::folder(s.disk() / "open" / "closed", 0755, 0);
+         Scene::folder(s.disk() / "open" / "closed" / "deeper", 0755);
+         Scene::folder(s.disk() / "open" / "closed" / "deeper" / "ZentravoV3", 0700);
+         Scene::link(s.disk() / "open" / "closed" / "deeper" / "ZentravoV3",
+                     s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link that leads through '{disk}/open', where other users can rename"},
+    {"LinkThroughALinkInAFolderOthersMayWrite",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "open", 0777);
+         Scene::folder(s.disk() / "moved", 0755);
+         Scene::folder(s.disk() / "moved" / "ZentravoV3", 0700);
+         Scene::link(s.disk() / "moved", s.disk() / "open" / "hop");
+         Scene::link("../disk/open/hop/ZentravoV3", s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link that leads through '{disk}/open', where other users can rename"},
+    {"LinkIntoAnotherUsersFolderInASharedStickyOne",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "sticky", 01777, ::geteuid() == 0 ? 0 : Scene::me());
+         Scene::folder(s.disk() / "sticky" / "theirs", 0755, kOtherUser);
+         Scene::folder(s.disk() / "sticky" / "theirs" / "ZentravoV3", 0700);
+         Scene::link(s.disk() / "sticky" / "theirs" / "ZentravoV3", s.base() / "ZentravoV3");
+     },
+     "ZentravoV3", "is a link that leads through '{disk}/sticky', where other users can rename"},
+    {"LinkIntoASharedStickyFolder",
+     [](const Scene& s) {
+         Scene::folder(s.disk() / "sticky", 01777, ::geteuid() == 0 ? 0 : Scene::me());
+         Scene::folder(s.disk() / "sticky" / "ZentravoV3", 0755);
+         Scene::link(s.disk() / "sticky" / "ZentravoV3", s.base() / "ZentravoV3");
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderLinks, ::testing::ValuesIn(kLinkCases),
