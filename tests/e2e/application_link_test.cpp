@@ -18,6 +18,7 @@
 #include "foreign_listener.hpp"
 #include "foreign_process.hpp"
 #include "launcher_world.hpp"
+#include "process_identity.hpp"
 #include "x11_desktop.hpp"
 
 namespace {
@@ -126,19 +127,28 @@ INSTANTIATE_TEST_SUITE_P(Listeners, ApplicationLink,
 // SIGTERM.
 class StoppedProcess {
   public:
-    explicit StoppedProcess(pid_t pid) : pid_{pid} {
+    // Stopped once the kernel says so; a process that has ended (an X server that died) never
+    // is, and the wait gives up after `patience`.
+    StoppedProcess(pid_t pid, std::chrono::seconds patience) : pid_{pid} {
         ::kill(pid_, SIGSTOP);
-        const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
-        while (launcher_test::readAll(stat).find(") T ") == std::string::npos) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (fixture::processState(pid_) != 'T') {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
             std::this_thread::sleep_for(10ms);
         }
+        stopped_ = true;
     }
     ~StoppedProcess() { ::kill(pid_, SIGCONT); }
     StoppedProcess(const StoppedProcess&) = delete;
     StoppedProcess& operator=(const StoppedProcess&) = delete;
 
+    [[nodiscard]] bool stopped() const { return stopped_; }
+
   private:
     pid_t pid_;
+    bool stopped_ = false;
 };
 
 struct DisplayCase {
@@ -169,7 +179,11 @@ TEST_P(LinkBeforeWindow, BothLinksArriveAndBothLaunchersEnd) {
     ASSERT_EQ(desktop.stacking(), (std::vector<xcb_window_t>{appWindow, cover}));
     std::optional<StoppedProcess> stoppedServer;
     if (GetParam().stopped) {
-        stoppedServer.emplace(world.displayServer());
+        const pid_t server = world.displayServer();
+        stoppedServer.emplace(server, 60s);
+        ASSERT_TRUE(stoppedServer->stopped())
+            << "the X server (process " << server << ") did not stop within 60 s; its state: "
+            << fixture::processState(server).value_or('-') << " ('-': gone, 'Z': ended)";
     }
 
     const std::vector<std::string> links{"zentravo://open?token=1e4c-first",
