@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -153,7 +154,9 @@ class StoppedProcess {
 
 struct DisplayCase {
     const char* name;
-    bool stopped;  // the X server does not answer while the launchers run
+    // The X server, stopped before the launchers start, is continued by the main application as
+    // a link reaches it; else it stays stopped until both launchers have ended.
+    bool answersOnLink;
 };
 
 void PrintTo(const DisplayCase& display, std::ostream* out) {
@@ -169,32 +172,31 @@ class LinkBeforeWindow : public ::testing::TestWithParam<DisplayCase> {
 
 // Links go to the running application before its window is brought forward: a display that does
 // not answer loses no link and keeps no launcher running, the one that holds the instance lock
-// included. One that answers sees the window raised.
+// included. One that answers only once a link has arrived sees the window raised; a launcher
+// that asked the display first would have given up on it by then.
 TEST_P(LinkBeforeWindow, BothLinksArriveAndBothLaunchersEnd) {
+    const bool answersOnLink = GetParam().answersOnLink;
+    const pid_t server = world.displayServer();
+    if (answersOnLink) {
+        world.extraEnvironment["ZENTRAVO_MAINAPP_CONTINUE_PID"] = std::to_string(server);
+    }
     auto app = world.startMainApp();
     launcher_test::X11Desktop desktop{world.display()};
     ASSERT_TRUE(desktop.connected());
     const xcb_window_t appWindow = desktop.createWindowOf(app->pid());
     const xcb_window_t cover = desktop.createWindowOf(::getpid());
     ASSERT_EQ(desktop.stacking(), (std::vector<xcb_window_t>{appWindow, cover}));
-    std::optional<StoppedProcess> stoppedServer;
-    if (GetParam().stopped) {
-        const pid_t server = world.displayServer();
-        stoppedServer.emplace(server, 60s);
-        ASSERT_TRUE(stoppedServer->stopped())
-            << "the X server (process " << server << ") did not stop within 60 s; its state: "
-            << fixture::processState(server).value_or('-') << " ('-': gone, 'Z': ended)";
-    }
+    std::optional<StoppedProcess> stoppedServer{std::in_place, server, 60s};
+    ASSERT_TRUE(stoppedServer->stopped())
+        << "the X server (process " << server
+        << ") did not stop within 60 s; its state: " << fixture::processState(server).value_or('-')
+        << " ('-': gone, 'Z': ended)";
 
     const std::vector<std::string> links{"zentravo://open?token=1e4c-first",
                                          "zentravo://open?token=9a07-second"};
     std::vector<std::unique_ptr<Process>> launchers;
     for (const auto& link : links) {
         launchers.push_back(world.startLauncher({link}));
-    }
-    for (auto& launcher : launchers) {
-        EXPECT_EQ(launcher->waitExit(60s), 0)
-            << world.logText() << launcher_test::readAll(world.path() / "launcher.out");
     }
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!(received(world, links[0]) && received(world, links[1])) &&
@@ -205,14 +207,42 @@ TEST_P(LinkBeforeWindow, BothLinksArriveAndBothLaunchersEnd) {
         EXPECT_TRUE(received(world, link)) << link << "\n"
                                            << launcher_test::readAll(world.mainAppRecord());
     }
+    if (!answersOnLink) {
+        EXPECT_EQ(fixture::processState(server), 'T')
+            << "the display answered before the links arrived";
+    }
+    for (auto& launcher : launchers) {
+        EXPECT_EQ(launcher->waitExit(60s), 0)
+            << world.logText() << launcher_test::readAll(world.path() / "launcher.out");
+    }
     const std::string output =
         world.logText() + launcher_test::readAll(world.path() / "launcher.out");
     EXPECT_EQ(output.find("The display did not answer within 2 s") != std::string::npos,
-              GetParam().stopped)
+              !answersOnLink)
         << output;
 
+    if (answersOnLink) {
+        EXPECT_FALSE(world.mainAppEntries("continued").empty())
+            << launcher_test::readAll(world.mainAppRecord());
+    } else {
+        // The log of the launcher that holds the instance lock is written in order: its link
+        // went out before it gave up on the display, not after.
+        const auto lines = world.logMessages();
+        const auto sent =
+            std::find(lines.begin(), lines.end(), "Deeplink sent successfully to Zentravo V3.");
+        const auto givenUp =
+            std::find(lines.begin(), lines.end(),
+                      "The display did not answer within 2 s: the window of process " +
+                          std::to_string(app->pid()) + " is not brought forward");
+        ASSERT_NE(sent, lines.end()) << world.logText();
+        ASSERT_NE(givenUp, lines.end()) << world.logText();
+        EXPECT_LT(std::distance(lines.begin(), sent), std::distance(lines.begin(), givenUp))
+            << "the line numbers of the link sent and of the display given up\n"
+            << world.logText();
+    }
+
     stoppedServer.reset();
-    if (!GetParam().stopped) {
+    if (answersOnLink) {
         const auto raisedBy = std::chrono::steady_clock::now() + 60s;
         while (desktop.stacking() != std::vector<xcb_window_t>{cover, appWindow} &&
                std::chrono::steady_clock::now() < raisedBy) {
@@ -223,8 +253,8 @@ TEST_P(LinkBeforeWindow, BothLinksArriveAndBothLaunchersEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Display, LinkBeforeWindow,
-                         ::testing::Values(DisplayCase{"Stopped", true},
-                                           DisplayCase{"Answering", false}),
+                         ::testing::Values(DisplayCase{"Stopped", false},
+                                           DisplayCase{"Answering", true}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
