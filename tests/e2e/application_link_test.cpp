@@ -108,8 +108,9 @@ TEST_P(ApplicationLink, AnotherUsersListenerGetsNothing) {
     }
     const auto lines = world.logMessages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Port 39998 is held by another user's process (uid 65534); it is not "
-                         "taken for the main application"),
+                         "Port 39998 is held by another user's process (uid " +
+                             std::to_string(fixture::kNobody) +
+                             "); it is not taken for the main application"),
               1)
         << world.logText();
     EXPECT_FALSE(world.logHas("Detected V3 instance already running.")) << world.logText();

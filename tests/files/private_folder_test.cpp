@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using zentravo::folders::Links;
 
-constexpr uid_t kOtherUser = 65533;
+using fixture::kOtherUser;
 
 // Kinds, modes, owners and link targets of everything under `root`.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
