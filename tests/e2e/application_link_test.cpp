@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -195,15 +196,31 @@ TEST_P(LinkBeforeWindow, BothLinksArriveAndBothLaunchersEnd) {
 
     const std::vector<std::string> links{"zentravo://open?token=1e4c-first",
                                          "zentravo://open?token=9a07-second"};
+    // Whether the application has the first `count` links, waiting for them a while.
+    const auto arrive = [&](std::ptrdiff_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto all = [&] {
+            return std::all_of(links.begin(), links.begin() + count,
+                               [&](const std::string& link) { return received(world, link); });
+        };
+        while (!all() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return all();
+    };
     std::vector<std::unique_ptr<Process>> launchers;
-    for (const auto& link : links) {
-        launchers.push_back(world.startLauncher({link}));
+    launchers.push_back(world.startLauncher({links[0]}));
+    // The first launcher's log as its link arrived: the second one empties it when it finds the
+    // first gone and takes the instance lock.
+    std::string firstLog;
+    if (answersOnLink) {
+        // Any link wakes the display: the second one, which could do so while the first launcher
+        // still waits for the display, goes out only once the first launcher's own link has.
+        EXPECT_TRUE(arrive(1)) << launcher_test::readAll(world.mainAppRecord());
+        firstLog = world.logText();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(received(world, links[0]) && received(world, links[1])) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    launchers.push_back(world.startLauncher({links[1]}));
+    arrive(std::ssize(links));
     for (const auto& link : links) {
         EXPECT_TRUE(received(world, link)) << link << "\n"
                                            << launcher_test::readAll(world.mainAppRecord());
@@ -217,7 +234,7 @@ TEST_P(LinkBeforeWindow, BothLinksArriveAndBothLaunchersEnd) {
             << world.logText() << launcher_test::readAll(world.path() / "launcher.out");
     }
     const std::string output =
-        world.logText() + launcher_test::readAll(world.path() / "launcher.out");
+        firstLog + world.logText() + launcher_test::readAll(world.path() / "launcher.out");
     EXPECT_EQ(output.find("The display did not answer within 2 s") != std::string::npos,
               !answersOnLink)
         << output;
