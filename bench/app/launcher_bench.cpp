@@ -24,13 +24,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launcher_world.hpp"
+#include "process_identity.hpp"
 #include "side_by_side.hpp"
 #include "x11_desktop.hpp"
 
@@ -69,20 +69,13 @@ std::map<pid_t, ProcessInfo> processTable() {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream in{entry.path() / "stat"};
-        std::string stat;
-        std::getline(in, stat);
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) {
+        const auto stat = fixture::processStat(name);
+        if (!stat) {
             continue;
         }
-        std::istringstream fields{stat.substr(close + 2)};
-        std::string state;
-        ProcessInfo info;
-        fields >> state >> info.parent;
-        info.name = stat.substr(open + 1, close - open - 1);
-        table.emplace(std::stoi(name), std::move(info));
+        table.emplace(
+            std::stoi(name),
+            ProcessInfo{static_cast<pid_t>(std::atoi(stat->field(4).c_str())), stat->name});
     }
     return table;
 }

@@ -855,7 +855,7 @@ TEST_F(SmallDataFolder, FoldersThatNamesCreateCountAgainstTheSpace) {
 // --- What the launcher makes is this user's alone --------------------------------------------
 
 // Another local user, beside the one the launcher runs as.
-constexpr uid_t kOtherUser = 65533;
+using fixture::kOtherUser;
 
 // `path`, and everything below it when it is a folder, made user `uid`'s (links themselves).
 void giveTo(const fs::path& path, uid_t uid) {

@@ -494,7 +494,7 @@ TEST_F(LauncherE2E, WhatAKilledSelfUpdateLeftIsRemovedAtTheNextStart) {
     write(foreign / "theirs", 10);
     const bool canChown = ::geteuid() == 0;
     if (canChown) {
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), fixture::kNobody, fixture::kNobody), 0);
     }
     // Names that merely resemble one.
     std::vector<fs::path> alike;

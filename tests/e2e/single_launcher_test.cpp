@@ -400,7 +400,8 @@ TEST_F(SingleLauncher, LaterLauncherPassesAnotherUsersBusByAndSendsItsLinkDirect
     }
     const std::string output = readFile(world.path() / "launcher.out");
     EXPECT_TRUE(received) << output;
-    EXPECT_NE(output.find("The session bus is served by user 65534, not by this user"),
+    EXPECT_NE(output.find("The session bus is served by user " + std::to_string(fixture::kNobody) +
+                          ", not by this user"),
               std::string::npos)
         << output;
     EXPECT_TRUE(owner.calls().empty()) << owner.calls().front();
@@ -419,8 +420,8 @@ TEST_F(SingleLauncher, RefusedSessionBusGoingAwayDoesNotEndTheLauncher) {
     waitForNoMainApplication();
     auto launcher = world.startLauncher({kLink});
     ASSERT_TRUE(world.waitForLog("About to download update", 30s)) << world.logText();
-    EXPECT_TRUE(
-        world.logHas("The session bus is served by user 65534, not by this user: not trusted"))
+    EXPECT_TRUE(world.logHas("The session bus is served by user " +
+                             std::to_string(fixture::kNobody) + ", not by this user: not trusted"))
         << world.logText();
 
     bus.reset();
@@ -733,8 +734,9 @@ TEST_F(SingleLauncher, AnotherUsersListenerOnTheApplicationPortGetsNothing) {
     EXPECT_FALSE(world.logHas("Deeplink sent successfully to Zentravo V3.")) << world.logText();
     const auto lines = world.logMessages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Port 39998 is held by another user's process (uid 65534); it is not "
-                         "taken for the main application"),
+                         "Port 39998 is held by another user's process (uid " +
+                             std::to_string(fixture::kNobody) +
+                             "); it is not taken for the main application"),
               1)
         << world.logText();
     // This user's own application got the link.

@@ -71,10 +71,10 @@ xcb_atom_t markAtom(xcb_connection_t* connection, bool onlyIfExists) {
 // server that resets once its last client leaves drops both, and in that reset it would not
 // answer a client connecting then.
 TEST(TestRig, KeepsItsStateWhenTheLastClientLeaves) {
-    const launcher_test::PrivateDisplay display;
+    const launcher_test::XvfbServer server{{"-screen", "0", "1280x800x24"}};
     {
-        const Connection first = connectTo(display.name());
-        ASSERT_TRUE(first) << display.name() << " did not answer";
+        const Connection first = connectTo(server.display());
+        ASSERT_TRUE(first) << server.display() << " did not answer";
         const xcb_atom_t mark = markAtom(first.get(), false);
         ASSERT_NE(mark, static_cast<xcb_atom_t>(XCB_NONE));
         const std::string value = "set";
@@ -85,8 +85,8 @@ TEST(TestRig, KeepsItsStateWhenTheLastClientLeaves) {
             xcb_get_input_focus_reply(first.get(), xcb_get_input_focus(first.get()), nullptr));
     }
     for (int round = 0; round < 3; ++round) {
-        const Connection next = connectTo(display.name());
-        ASSERT_TRUE(next) << display.name() << " did not answer after its last client left";
+        const Connection next = connectTo(server.display());
+        ASSERT_TRUE(next) << server.display() << " did not answer after its last client left";
         const xcb_atom_t mark = markAtom(next.get(), true);
         ASSERT_NE(mark, static_cast<xcb_atom_t>(XCB_NONE))
             << "the server reset when its last client left";

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using zentravo::folders::Links;
 
-constexpr uid_t kOtherUser = 65533;
+using fixture::kOtherUser;
 
 // Kinds, modes, owners and link targets of everything under `root`.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -270,6 +270,7 @@ TEST(PrivateFolder, CheckedFoldersFollowTheSameRule) {
         std::string name;
         std::function<void(const Scene&)> plant;
         bool expected;
+        bool needsRoot = false;  // to give files to another user
     };
     const std::vector<Case> cases{
         {"closed folder", [](const Scene& s) { Scene::folder(s.base() / "run", 0700); }, true},
@@ -291,18 +292,19 @@ TEST(PrivateFolder, CheckedFoldersFollowTheSameRule) {
              Scene::folder(s.disk() / "run", 0700);
              Scene::link(s.disk() / "run", s.base() / "run", kOtherUser);
          },
-         false},
+         false, true},
         {"missing", [](const Scene&) {}, false},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            skipped += (skipped.empty() ? "" : ", ") + c.name;
+            continue;
+        }
         fs::remove_all(scene.base() / "run");
         fs::remove_all(scene.disk() / "run");
-        try {
-            c.plant(scene);
-        } catch (const std::runtime_error&) {
-            continue;  // giving files to other users needs root
-        }
+        c.plant(scene);
         const auto before = snapshot(scene.disk());
         const int answer = fixture::inChild([&] {
             return !fixture::dropRootToNobody()                         ? 3
@@ -311,6 +313,9 @@ TEST(PrivateFolder, CheckedFoldersFollowTheSameRule) {
         });
         EXPECT_EQ(answer, c.expected ? 1 : 0);
         EXPECT_EQ(snapshot(scene.disk()), before);
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "needs root to give files to other users; not checked: " << skipped;
     }
 }
 

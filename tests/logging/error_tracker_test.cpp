@@ -505,7 +505,8 @@ TEST_F(ErrorTrackerTest, DatabaseFolderMustBeThisUsersOwn) {
     fs::create_directory_symlink(real, link);
     const fs::path foreign = temp.path() / "foreign";
     fs::create_directories(foreign);
-    const bool canChown = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+    const bool canChown =
+        ::geteuid() == 0 && ::chown(foreign.c_str(), fixture::kNobody, fixture::kNobody) == 0;
 
     const auto usable = [&](const fs::path& folder) {
         Wrapper wrapper;

@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "foreign_process.hpp"
 #include "probe_process.hpp"
 #include "scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uid_t kOtherUser = 65534;
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file);
@@ -152,11 +151,11 @@ TEST_F(LoggerTest, LogNameThatIsNotAPlainFileFallsBackToTheConsole) {
         {"file of another user",
          [](const fs::path& at, const fs::path&) {
              std::ofstream(at) << "another user's\n";
-             ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+             ASSERT_EQ(::chown(at.c_str(), fixture::kNobody, fixture::kNobody), 0);
          },
          [](const fs::path& at, const fs::path&) {
              struct stat st {};
-             return ::lstat(at.c_str(), &st) == 0 && st.st_uid == kOtherUser &&
+             return ::lstat(at.c_str(), &st) == 0 && st.st_uid == fixture::kNobody &&
                     readFile(at) == "another user's\n";
          },
          true},

@@ -23,6 +23,7 @@
 
 #include "feed.hpp"
 #include "file_helpers.hpp"
+#include "foreign_process.hpp"
 #include "mainapp_fixture.hpp"
 #include "plain_http_server.hpp"
 #include "private_mount.hpp"
@@ -381,7 +382,9 @@ TEST_F(SelfUpdate, SkipIsNotRememberedThroughAnotherUsersLink) {
     fs::create_directories(dir_ / "data");
     fs::permissions(dir_ / "data", fs::perms::all | fs::perms::sticky_bit);
     fs::create_symlink(behind, dir_ / "data" / "ZentravoV3");
-    ASSERT_EQ(::lchown((dir_ / "data" / "ZentravoV3").c_str(), 65533, 65533), 0);
+    ASSERT_EQ(
+        ::lchown((dir_ / "data" / "ZentravoV3").c_str(), fixture::kOtherUser, fixture::kOtherUser),
+        0);
 
     EXPECT_EQ(run(service, "skip"), 0);
     EXPECT_EQ(records("prompt").size(), 1u);

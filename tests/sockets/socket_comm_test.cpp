@@ -288,9 +288,9 @@ TEST(SocketComm, OnlyAListenerOfThisUserIsTheMainApplication) {
     const std::vector<Case> cases = {{"this user's", ::getuid(), true},
                                      {"another user's", fixture::kNobody, false}};
     const std::string link = "zentravo://open?token=7f3a-secret";
-    const std::string warning =
-        "warning Port 39998 is held by another user's process (uid 65534); it is not taken for "
-        "the main application";
+    const std::string warning = "warning Port 39998 is held by another user's process (uid " +
+                                std::to_string(fixture::kNobody) +
+                                "); it is not taken for the main application";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fixture::ForeignListener listener{comm::kPort, c.uid, std::string{comm::kAcceptedAnswer}};

@@ -13,8 +13,12 @@
 
 namespace fixture {
 
-// The user another local user's processes run as in these tests.
+// User nobody: the one tests that run as root drop the code under test to, and the owner of
+// another local user's processes and files where the code under test stays root.
 inline constexpr uid_t kNobody = 65534;
+// A local user who is neither root nor kNobody: what belongs to another user where the code
+// under test runs as kNobody.
+inline constexpr uid_t kOtherUser = 65533;
 
 // Makes the calling process (a child of the test) user kNobody where it runs as root, for whom
 // every permission check passes; a process of another user stays as it is. False where that

@@ -232,17 +232,6 @@ inline void openToAll(const fs::path& path) {
     }
 }
 
-// An X server of the test's own (Xvfb), so that no other test's window covers the launcher's
-// while it is clicked or photographed. Stopped when dropped.
-class PrivateDisplay {
-  public:
-    [[nodiscard]] const std::string& name() const { return server_.display(); }
-    [[nodiscard]] pid_t pid() const { return server_.pid(); }
-
-  private:
-    XvfbServer server_{{"-screen", "0", "1280x800x24"}};
-};
-
 class LauncherWorld {
   public:
     LauncherWorld() {
@@ -313,7 +302,7 @@ class LauncherWorld {
                 env[name] = value;
             }
         }
-        env["DISPLAY"] = display_.name();
+        env["DISPLAY"] = display_.display();
         env["HOME"] = (scratch_ / "home").string();
         env["XDG_DATA_HOME"] = (scratch_ / "data").string();
         env["XDG_CACHE_HOME"] = (scratch_ / "cache").string();
@@ -493,7 +482,7 @@ class LauncherWorld {
         return scratch_ / "data" / "ZentravoV3" / "app" / "last" / "Zentravo.app";
     }
     [[nodiscard]] const fs::path& path() const { return scratch_.path(); }
-    [[nodiscard]] const std::string& display() const { return display_.name(); }
+    [[nodiscard]] const std::string& display() const { return display_.display(); }
     // The X server of display(), to stop and continue it.
     [[nodiscard]] pid_t displayServer() const { return display_.pid(); }
 
@@ -512,7 +501,9 @@ class LauncherWorld {
 
     fixture::ScratchFolder scratch_;
     std::optional<uid_t> user_;
-    PrivateDisplay display_;
+    // The world's own X server, so that no other test's window covers the launcher's while it is
+    // clicked or photographed.
+    XvfbServer display_{{"-screen", "0", "1280x800x24"}};
     std::unique_ptr<UpdateService> service_;
 };
 

@@ -6,17 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "mainapp_fixture.hpp"
+#include "process_identity.hpp"
 
 namespace fixture {
 
@@ -29,22 +29,19 @@ inline std::string firstLine(const std::filesystem::path& file) {
     return line;
 }
 
-// "<tid> <name>: state S, 12+3 ticks, waits in <wchan>", from /proc.
+// "<tid> (<name>): state S, 12+3 ticks, waits in <wchan>", from /proc.
 inline std::string threadLine(const std::filesystem::path& task) {
-    const std::string stat = firstLine(task / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
+    const auto stat = readStat(task / "stat");
+    if (!stat) {
         return task.filename().string() + ": gone";
     }
-    std::istringstream rest{stat.substr(close + 2)};
-    std::vector<std::string> fields{std::istream_iterator<std::string>{rest}, {}};
-    // After the name: state is field 3 of stat, utime and stime fields 14 and 15.
+    // utime and stime are fields 14 and 15.
     const auto field = [&](std::size_t number) {
-        return number - 3 < fields.size() ? fields[number - 3] : std::string{"?"};
+        const std::string value = stat->field(number);
+        return value.empty() ? std::string{"?"} : value;
     };
-    std::string line = task.filename().string() + " " + stat.substr(open, close - open + 1) +
-                       ": state " + field(3) + ", " + field(14) + "+" + field(15) + " ticks";
+    std::string line = task.filename().string() + " (" + stat->name + "): state " + field(3) +
+                       ", " + field(14) + "+" + field(15) + " ticks";
     if (const std::string wchan = firstLine(task / "wchan"); !wchan.empty() && wchan != "0") {
         line += ", waits in " + wchan;
     }

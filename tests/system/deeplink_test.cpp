@@ -131,7 +131,7 @@ struct TrustCase {
     bool busOfAnotherUser;
     bool ownerOfAnotherUser;
     int expected;        // the later launcher's hand-over
-    const char* logged;  // what it says when it keeps the link
+    std::string logged;  // what it says when it keeps the link
 };
 
 void PrintTo(const TrustCase& trust, std::ostream* out) {
@@ -162,9 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
     Users, HandOverTrust,
     ::testing::Values(TrustCase{"ThisUsersBusAndOwner", false, false, kTaken, ""},
                       TrustCase{"BusServedByAnotherUser", true, false, kFailed,
-                                "The session bus is served by user 65534, not by this user"},
-                      TrustCase{"NameOwnedByAnotherUser", false, true, kFailed,
-                                "is owned by user 65534, not by this user"}),
+                                "The session bus is served by user " + std::to_string(kNobody) +
+                                    ", not by this user"},
+                      TrustCase{
+                          "NameOwnedByAnotherUser", false, true, kFailed,
+                          "is owned by user " + std::to_string(kNobody) + ", not by this user"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 // A launcher meeting another user's bus at its address takes no name there: that user could

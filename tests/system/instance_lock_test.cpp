@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "foreign_process.hpp"
 #include "saved_environment.hpp"
 #include "scratch_folder.hpp"
 
@@ -152,7 +153,7 @@ TEST(InstanceLock, AnUnusableLockFileIsToldAndAnOpenOneIsClosed) {
     if (::geteuid() == 0) {
         const fs::path foreign = scratch / "foreign.lock";
         std::ofstream{foreign} << "1\n";
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), fixture::kNobody, fixture::kNobody), 0);
         EXPECT_EQ(InstanceLock::tryAcquire(foreign).state(), State::unavailable);
     }
 }
@@ -185,7 +186,7 @@ TEST(InstanceLock, StrayEntriesInTheLaunchersOwnFolderAreReplaced) {
          [](const fs::path& at, const fs::path&) {
              std::ofstream{at} << "1\n";
              if (::geteuid() == 0) {
-                 EXPECT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                 EXPECT_EQ(::chown(at.c_str(), fixture::kNobody, fixture::kNobody), 0);
              }
              fs::permissions(at, fs::perms(0644));
          }},
