@@ -196,8 +196,8 @@ std::optional<Claim> claimInstance(int argc, char** argv) {
 }
 
 // Started by root with another user's environment (sudo -E, su without "-"), the launcher and the
-// toolkit would make root's folders in that user's home and shut them out of it. Nothing of this
-// launcher is set up yet: this goes to standard error only.
+// toolkit would make root's folders in that user's home or runtime folder and shut them out.
+// Nothing of this launcher is set up yet: this goes to standard error only.
 void reportForeignLocation(const zentravo::path::ForeignLocation& foreign) {
     using zentravo::pathToUtf8;
     using zentravo::logtext::escape;

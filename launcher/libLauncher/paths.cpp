@@ -177,6 +177,10 @@ std::optional<ForeignLocation> foreignLocation() {
         {"XDG_DATA_HOME", applicationSupport()},
         {"XDG_CACHE_HOME", userFolder("XDG_CACHE_HOME", home, ".cache")},
         {"XDG_CONFIG_HOME", userFolder("XDG_CONFIG_HOME", home, ".config")},
+        {"XDG_STATE_HOME",
+         userFolder("XDG_STATE_HOME", home, std::filesystem::path{".local"} / "state")},
+        // No place under HOME: unset, GLib uses the cache folder, checked above.
+        {"XDG_RUNTIME_DIR", userFolder("XDG_RUNTIME_DIR", {}, {})},
     };
     for (const auto& [name, location] : locations) {
         if (auto found = foreign(name, location)) {

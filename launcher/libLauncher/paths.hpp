@@ -49,10 +49,12 @@ struct ForeignLocation {
     uid_t owner = 0;               // that folder's owner
 };
 
-// The first of HOME and the data, cache and config folders (the XDG variables, else their places
-// under HOME) whose folder, or nearest existing folder above it when it does not exist yet,
-// belongs to another user and is writable for this process only by privilege: root started with a
-// user's environment (sudo -E, su without "-"), whose folders there would shut that user out.
+// The first of HOME, the data, cache, config and state folders (the XDG variables, else their
+// places under HOME) and the runtime folder (XDG_RUNTIME_DIR only: unset, there is none) whose
+// folder, or nearest existing folder above it when it does not exist yet, belongs to another user
+// and is writable for this process only by privilege: root started with a user's environment
+// (sudo -E, or su without "-", which keeps the user's XDG_RUNTIME_DIR beside root's own HOME),
+// whose folders there would shut that user out.
 // Links are followed. A folder its owner opened to this process (writable for everyone, as a
 // sticky shared folder, or for a group of this process) is shared, and one this process cannot
 // write to gets nothing of it: neither counts. Reads HOME and the XDG variables: call after

@@ -1,6 +1,6 @@
 // The real launcher started the way session managers, launch helpers and odd shells start it:
 // with standard descriptors closed, under a file-size limit, with a relative HOME, by root with a
-// user's HOME.
+// user's HOME or runtime folder.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -85,6 +85,38 @@ std::unique_ptr<launcher_test::Process> startAlone(const LauncherWorld& world, S
         }
     }
     return launcher;
+}
+
+// Root's own HOME, XDG and temporary folders, made under `at` (0700): the variables that name
+// them.
+std::map<std::string, std::string> rootsOwnFolders(const fs::path& at) {
+    std::map<std::string, std::string> variables;
+    for (const auto& [name, folder] : {std::pair{"HOME", "home"},
+                                       {"XDG_DATA_HOME", "data"},
+                                       {"XDG_CACHE_HOME", "cache"},
+                                       {"XDG_CONFIG_HOME", "config"},
+                                       {"XDG_STATE_HOME", "state"},
+                                       {"TMPDIR", "tmp"}}) {
+        fs::create_directories(at / folder);
+        fs::permissions(at / folder, fs::perms::owner_all);
+        variables[name] = (at / folder).string();
+    }
+    return variables;
+}
+
+// `environment` with the variables of `values` set to those values.
+std::vector<std::string> withVariables(const std::vector<std::string>& environment,
+                                       const std::map<std::string, std::string>& values) {
+    std::vector<std::string> out;
+    for (const std::string& variable : environment) {
+        if (!values.contains(variable.substr(0, variable.find('=')))) {
+            out.push_back(variable);
+        }
+    }
+    for (const auto& [name, value] : values) {
+        out.push_back(name + "=" + value);
+    }
+    return out;
 }
 
 // --- Closed standard descriptors -------------------------------------------------------------
@@ -373,6 +405,51 @@ TEST(ForeignHome, RootMakesNothingThereAndTheUsersNextStartInstalls) {
             0),
         0u)
         << starts[0].dump();
+}
+
+// --- Root with a user's runtime folder --------------------------------------------------------
+
+// su without "-": root gets its own HOME but keeps the user's XDG_RUNTIME_DIR. The toolkit's
+// dconf/user made there would be root's, and the user's desktop settings could not be saved until
+// they log out.
+TEST(ForeignRuntimeFolder, RootMakesNothingThereAndTheUsersNextStartInstalls) {
+    LauncherWorld world;
+    if (!world.runAsUser(fixture::kNobody)) {
+        GTEST_SKIP() << "needs root to start a launcher with another user's runtime folder";
+    }
+    world.serve("3.0.0");
+    // The world's runtime folder is now the user's and 0700, as /run/user/N.
+    const fs::path runtime = world.path() / "runtime";
+    const auto environment =
+        withVariables(world.environment(), rootsOwnFolders(world.path() / "su-root"));
+    const auto before = snapshot(runtime);
+
+    const fs::path rootOutput = world.path() / "root.out";
+    launcher_test::waitForNoMainApplication();
+    launcher_test::Process root{{world.launcher().string()}, environment, rootOutput};
+    EXPECT_EQ(root.waitExit(90s), std::optional<int>{EXIT_FAILURE});
+    EXPECT_NE(
+        readAll(rootOutput)
+            .find("Not starting: XDG_RUNTIME_DIR (" + runtime.string() + ") belongs to user " +
+                  std::to_string(fixture::kNobody) + ". Start the launcher as that user"),
+        std::string::npos)
+        << readAll(rootOutput);
+    EXPECT_TRUE(world.mainAppEntries("start").empty());
+    const auto after = snapshot(runtime);
+    for (const auto& [name, contents] : after) {
+        EXPECT_TRUE(before.contains(name)) << "root's in the user's runtime folder: " << name;
+    }
+    EXPECT_EQ(after, before);
+
+    // That user's next start, in their own environment.
+    const auto user = startAlone(world, [&] { return world.startLauncher(); });
+    ASSERT_EQ(user->waitExit(90s), 0) << world.logText();
+    const auto starts = world.mainAppEntries("start");
+    ASSERT_EQ(starts.size(), 1u) << world.logText();
+    EXPECT_EQ(starts[0].at("argv")[0].get<std::string>().rfind(world.installedBundle().string(), 0),
+              0u)
+        << starts[0].dump() << "\n"
+        << world.logText();
 }
 
 }  // namespace

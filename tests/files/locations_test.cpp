@@ -121,6 +121,9 @@ TEST(Locations, FoldersOfAnotherUserOnlyPrivilegeCouldWriteAreFound) {
     makeFolder(s / "user" / ".cache", 0700, kNobody, kNobody);    // and its cache
     makeFolder(s / "mixed", 0755, 0, 0);                          // root's home with
     makeFolder(s / "mixed" / ".config", 0700, kNobody, kNobody);  // another user's config
+    makeFolder(s / "stately", 0755, 0, 0);                        // root's home with
+    makeFolder(s / "stately" / ".local" / "state", 0700, kNobody, kNobody);  // a user's state
+    makeFolder(s / "run", 0700, kNobody, kNobody);  // a user's runtime folder, as /run/user/N
     makeFolder(s / "sticky", 01777, kNobody, kNobody);
     makeFolder(s / "everyone", 0777, kNobody, kNobody);
     makeFolder(s / "theirgroup", 0770, kNobody, kNobody);
@@ -135,40 +138,67 @@ TEST(Locations, FoldersOfAnotherUserOnlyPrivilegeCouldWriteAreFound) {
         std::optional<fs::path> data;
         std::optional<fs::path> cache;
         std::optional<fs::path> config;
+        std::optional<fs::path> state;
+        std::optional<fs::path> runtime;
         // What root finds: "" for nothing, else the name and the deciding folder.
         std::string found;
     };
     const fs::path missing = "/nonexistent-" + std::to_string(::getpid());
     const std::vector<Case> cases{
-        {s / "mine", {}, {}, {}, ""},
-        {s / "user", {}, {}, {}, "HOME " + (s / "user").string()},
+        {s / "mine", {}, {}, {}, {}, {}, ""},
+        {s / "user", {}, {}, {}, {}, {}, "HOME " + (s / "user").string()},
         // A link counts as what it leads to.
-        {s / "userlink", {}, {}, {}, "HOME " + (s / "userlink").string()},
-        {s / "mylink", {}, {}, {}, ""},
+        {s / "userlink", {}, {}, {}, {}, {}, "HOME " + (s / "userlink").string()},
+        {s / "mylink", {}, {}, {}, {}, {}, ""},
         // Missing folders: the nearest existing one above decides, root's "/" included.
-        {s / "user" / "sub", {}, {}, {}, "HOME " + (s / "user").string()},
-        {s / "mine", s / "user" / "data", {}, {}, "XDG_DATA_HOME " + (s / "user").string()},
-        {s / "mine", missing / "data", missing / "cache", missing / "config", ""},
-        {{}, {}, {}, {}, ""},
+        {s / "user" / "sub", {}, {}, {}, {}, {}, "HOME " + (s / "user").string()},
+        {s / "mine", s / "user" / "data", {}, {}, {}, {}, "XDG_DATA_HOME " + (s / "user").string()},
+        {s / "mine", missing / "data", missing / "cache", missing / "config", missing / "state",
+         missing / "run", ""},
+        {{}, {}, {}, {}, {}, {}, ""},
         // Under HOME when the variable is unset, only there when it is set.
-        {s / "mixed", {}, {}, {}, "XDG_CONFIG_HOME " + (s / "mixed" / ".config").string()},
-        {s / "mixed", {}, {}, s / "mine" / "config", ""},
+        {s / "mixed", {}, {}, {}, {}, {}, "XDG_CONFIG_HOME " + (s / "mixed" / ".config").string()},
+        {s / "mixed", {}, {}, s / "mine" / "config", {}, {}, ""},
+        {s / "stately",
+         {},
+         {},
+         {},
+         {},
+         {},
+         "XDG_STATE_HOME " + (s / "stately" / ".local" / "state").string()},
+        {s / "stately", {}, {}, {}, s / "mine" / "state", {}, ""},
+        {s / "mine",
+         {},
+         {},
+         {},
+         s / "user" / "state",
+         {},
+         "XDG_STATE_HOME " + (s / "user").string()},
+        // The runtime folder has no place under HOME: only the variable names one.
+        {s / "mine", {}, {}, {}, {}, s / "run", "XDG_RUNTIME_DIR " + (s / "run").string()},
+        {s / "mine", {}, {}, {}, {}, s / "run" / "sub", "XDG_RUNTIME_DIR " + (s / "run").string()},
         {s / "mine",
          {},
          s / "user" / ".cache",
          {},
+         {},
+         {},
          "XDG_CACHE_HOME " + (s / "user" / ".cache").string()},
         // Folders their owner opened to everyone, or to a group of the process, are shared.
-        {s / "mine", s / "sticky" / "me", s / "everyone" / "me", s / "ourgroup" / "me", ""},
+        {s / "mine", s / "sticky" / "me", s / "everyone" / "me", s / "ourgroup" / "me",
+         s / "everyone" / "state", s / "sticky" / "run", ""},
         {s / "mine",
          {},
          {},
          s / "theirgroup" / "me",
+         {},
+         {},
          "XDG_CONFIG_HOME " + (s / "theirgroup").string()},
-        {s / "mine", s / "rootgroup" / "me", {}, {}, ""},
+        {s / "mine", s / "rootgroup" / "me", {}, {}, {}, s / "rootgroup" / "run", ""},
     };
-    const launcher_test::SavedEnvironment environment{"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                                      "XDG_CONFIG_HOME"};
+    const launcher_test::SavedEnvironment environment{"HOME",           "XDG_DATA_HOME",
+                                                      "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+                                                      "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
     const auto found = [] {
         const auto location = zentravo::path::foreignLocation();
         return location ? location->name + " " + location->folder.string() : std::string{};
@@ -178,7 +208,9 @@ TEST(Locations, FoldersOfAnotherUserOnlyPrivilegeCouldWriteAreFound) {
         for (const auto& [name, value] : {std::pair{"HOME", c.home},
                                           {"XDG_DATA_HOME", c.data},
                                           {"XDG_CACHE_HOME", c.cache},
-                                          {"XDG_CONFIG_HOME", c.config}}) {
+                                          {"XDG_CONFIG_HOME", c.config},
+                                          {"XDG_STATE_HOME", c.state},
+                                          {"XDG_RUNTIME_DIR", c.runtime}}) {
             if (value) {
                 ::setenv(name, value->c_str(), 1);
             } else {
