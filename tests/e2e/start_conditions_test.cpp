@@ -353,6 +353,25 @@ TEST_F(RelativeHome, CountsAsNoHomeAndNothingLandsBesideTheLauncher) {
 
 // --- Root with a user's HOME ------------------------------------------------------------------
 
+// Starts the launcher as root (this test process) in `environment` and expects it to end with
+// status 1, saying that `name` (`folder`) belongs to the user the world runs as, and to start
+// nothing.
+void expectRootRefused(LauncherWorld& world, const std::vector<std::string>& environment,
+                       const std::string& name, const fs::path& folder,
+                       fixture::SpawnOptions options = {}) {
+    const fs::path output = world.path() / "root.out";
+    launcher_test::waitForNoMainApplication();
+    launcher_test::Process root{
+        {world.launcher().string()}, environment, output, std::move(options)};
+    EXPECT_EQ(root.waitExit(90s), std::optional<int>{EXIT_FAILURE});
+    EXPECT_NE(readAll(output).find("Not starting: " + name + " (" + folder.string() +
+                                   ") belongs to user " + std::to_string(fixture::kNobody) +
+                                   ". Start the launcher as that user"),
+              std::string::npos)
+        << readAll(output);
+    EXPECT_TRUE(world.mainAppEntries("start").empty());
+}
+
 // sudo -E, or su without "-": root with a user's HOME and no XDG variables. The folders root made
 // there would be root's and 0700, and that user's launcher and other programs would be shut out
 // of them.
@@ -371,17 +390,7 @@ TEST(ForeignHome, RootMakesNothingThereAndTheUsersNextStartInstalls) {
     }
 
     // Standard output closed: what is written to the file comes on standard error.
-    const fs::path rootOutput = world.path() / "root.out";
-    launcher_test::waitForNoMainApplication();
-    launcher_test::Process root{
-        {world.launcher().string()}, environment, rootOutput, {.closed = {STDOUT_FILENO}}};
-    EXPECT_EQ(root.waitExit(90s), std::optional<int>{EXIT_FAILURE});
-    EXPECT_NE(readAll(rootOutput)
-                  .find("Not starting: HOME (" + home.string() + ") belongs to user " +
-                        std::to_string(fixture::kNobody) + ". Start the launcher as that user"),
-              std::string::npos)
-        << readAll(rootOutput);
-    EXPECT_TRUE(world.mainAppEntries("start").empty());
+    expectRootRefused(world, environment, "HOME", home, {.closed = {STDOUT_FILENO}});
     std::vector<fs::path> roots;
     for (const auto& entry : fs::recursive_directory_iterator{home}) {
         struct stat status {};
@@ -424,17 +433,7 @@ TEST(ForeignRuntimeFolder, RootMakesNothingThereAndTheUsersNextStartInstalls) {
         withVariables(world.environment(), rootsOwnFolders(world.path() / "su-root"));
     const auto before = snapshot(runtime);
 
-    const fs::path rootOutput = world.path() / "root.out";
-    launcher_test::waitForNoMainApplication();
-    launcher_test::Process root{{world.launcher().string()}, environment, rootOutput};
-    EXPECT_EQ(root.waitExit(90s), std::optional<int>{EXIT_FAILURE});
-    EXPECT_NE(
-        readAll(rootOutput)
-            .find("Not starting: XDG_RUNTIME_DIR (" + runtime.string() + ") belongs to user " +
-                  std::to_string(fixture::kNobody) + ". Start the launcher as that user"),
-        std::string::npos)
-        << readAll(rootOutput);
-    EXPECT_TRUE(world.mainAppEntries("start").empty());
+    expectRootRefused(world, environment, "XDG_RUNTIME_DIR", runtime);
     const auto after = snapshot(runtime);
     for (const auto& [name, contents] : after) {
         EXPECT_TRUE(before.contains(name)) << "root's in the user's runtime folder: " << name;
