@@ -69,6 +69,17 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+// The words of `text`, between spaces and tabs.
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = text.find_first_not_of(" \t"); at != std::string_view::npos;) {
+        const std::size_t end = text.find_first_of(" \t", at);
+        out.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+        at = end == std::string_view::npos ? end : text.find_first_not_of(" \t", end);
+    }
+    return out;
+}
+
 std::optional<unsigned long> number(std::string_view text) {
     unsigned long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -108,30 +119,17 @@ bool localAccountsOnly(const fs::path& nsswitch) {
         if (colon == std::string_view::npos) {
             continue;
         }
-        std::string_view database = line.substr(0, colon);
-        while (!database.empty() && (database.front() == ' ' || database.front() == '\t')) {
-            database.remove_prefix(1);
-        }
-        while (!database.empty() && (database.back() == ' ' || database.back() == '\t')) {
-            database.remove_suffix(1);
-        }
-        if (database != "passwd" && database != "group") {
+        if (const auto database = words(line.substr(0, colon));
+            database != std::vector<std::string_view>{"passwd"} &&
+            database != std::vector<std::string_view>{"group"}) {
             continue;
         }
         bool inAction = false;  // "[NOTFOUND=return]" and the like name no source
-        std::string_view rest = line.substr(colon + 1);
-        for (std::string_view word : split(rest, ' ')) {
-            for (std::string_view token : split(word, '\t')) {
-                if (token.empty()) {
-                    continue;
-                }
-                if (inAction || token.front() == '[') {
-                    inAction = token.back() != ']';
-                    continue;
-                }
-                if (token != "files" && token != "compat" && token != "systemd") {
-                    return false;
-                }
+        for (const std::string_view word : words(line.substr(colon + 1))) {
+            if (inAction || word.front() == '[') {
+                inAction = word.back() != ']';
+            } else if (word != "files" && word != "compat" && word != "systemd") {
+                return false;
             }
         }
     }
