@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_start.hpp"
+#include "file_descriptor.hpp"
 #include "file_helpers.hpp"
 #include "paths.hpp"
 #include "private_folder.hpp"
@@ -28,8 +29,9 @@ std::string changeableByOthers(const std::vector<fs::path>& paths) {
     for (const fs::path& path : paths) {
         struct stat own {};
         struct stat target {};
-        if (::lstat(path.c_str(), &own) != 0 || ::stat(path.c_str(), &target) != 0 ||
-            own.st_uid != ::geteuid() || !folders::ownedAlone(target)) {
+        const FileDescriptor opened{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+        if (::lstat(path.c_str(), &own) != 0 || !opened || ::fstat(opened.get(), &target) != 0 ||
+            own.st_uid != ::geteuid() || !folders::ownedAlone(target, opened.get())) {
             return fmt::format("{} is another user's or others may change it", pathToUtf8(path));
         }
     }

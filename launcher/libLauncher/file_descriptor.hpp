@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace zentravo {
@@ -38,5 +39,11 @@ class FileDescriptor {
 
     int fd_ = -1;
 };
+
+// The name of the object `fd` refers to in /proc, for calls that take no descriptor or that an
+// O_PATH descriptor does not serve (chmod, getxattr).
+[[nodiscard]] inline std::string procPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 }  // namespace zentravo

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,28 +45,78 @@ FileDescriptor openFolder(int at, const char* name, bool throughLink) {
     return fd;
 }
 
-// Whether another user may write in what has this status: everyone may, or a group that is not the
-// user's own (whose only member is the user).
-bool writableByOthers(const struct stat& status) {
+// Whether the object `fd` refers to (opened with O_PATH or not) carries an access ACL. Its group
+// bits are then the ACL's mask, which bounds what named users and groups may do, not what the
+// owning group alone may. An answer that cannot be had counts as an ACL.
+bool hasAccessAcl(int fd) {
+    constexpr const char* kAccessAcl = "system.posix_acl_access";
+    ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (size < 0 && errno == EBADF) {  // O_PATH: through the descriptor's name in /proc
+        size = ::getxattr(procPath(fd).c_str(), kAccessAcl, nullptr, 0);
+    }
+    return size >= 0 || (errno != ENODATA && errno != EOPNOTSUPP);
+}
+
+// Whether another user may write in what has this status (`fd`): everyone may, or a group that is
+// not the user's own (whose only member is the user), or one that an ACL may widen.
+bool writableByOthers(const struct stat& status, int fd) {
     if ((status.st_mode & S_IWOTH) != 0) {
         return true;
     }
     if ((status.st_mode & S_IWGRP) == 0) {
-        return false;
+        return false;  // the mask then lets no named user or group write either
     }
     const auto own = accounts::privateGroup(::geteuid());
-    return !own || status.st_gid != *own;
+    return !own || status.st_gid != *own || hasAccessAcl(fd);
 }
 
-// Whether no other user can rename or remove `entry` in `folder`: the folder is this user's or
-// root's, and no one else may write in it, or it is sticky and the entry is this user's or root's.
-bool stays(const struct stat& folder, const struct stat& entry) {
-    const auto ownOrRoot = [](uid_t owner) { return owner == ::geteuid() || owner == 0; };
+bool ownOrRoot(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+// Whether no other user can rename or remove `entry` in `folder` (`fd`): the folder is this user's
+// or root's, and no one else may write in it, or it is sticky and the entry is this user's or
+// root's.
+bool stays(const struct stat& folder, int fd, const struct stat& entry) {
+    return ownOrRoot(folder.st_uid) &&
+           (!writableByOthers(folder, fd) ||
+            ((folder.st_mode & S_ISVTX) != 0 && ownOrRoot(entry.st_uid)));
+}
+
+// Why others may change what `folder` (`fd`, `named` in a message) holds where the words of a
+// refusal do not say it all: its owner is a user this system cannot name, or it is open only
+// through its group. Empty where everyone may write in it or it is a known user's.
+std::string whyOthersMay(const struct stat& folder, int fd, const std::string& named) {
     if (!ownOrRoot(folder.st_uid)) {
-        return false;
+        return accounts::unmappedOwner(folder.st_uid)
+                   ? fmt::format(
+                         "{} belongs to the kernel's overflow uid {}: a user this system "
+                         "cannot name, as the host's users inside a rootless container",
+                         named, folder.st_uid)
+                   : std::string{};
     }
-    return !writableByOthers(folder) ||
-           ((folder.st_mode & S_ISVTX) != 0 && ownOrRoot(entry.st_uid));
+    if ((folder.st_mode & S_IWOTH) != 0 || (folder.st_mode & S_IWGRP) == 0) {
+        return {};
+    }
+    const accounts::GroupVerdict group = accounts::judgeGroup(::geteuid(), folder.st_gid);
+    const std::string name = logtext::escape(group.name);
+    if (group.shared) {
+        return fmt::format("the group '{}' may write in {} and {}", name, named, *group.shared);
+    }
+    return hasAccessAcl(fd) ? fmt::format(
+                                  "the group '{}' is this user's own, but an access ACL on "
+                                  "{} may let other users write in it",
+                                  name, named)
+                            : std::string{};
+}
+
+// `words` with why others may change what `folder` holds, where that tells more.
+std::string withWhy(std::string words, const struct stat& folder, int fd,
+                    const std::string& named) {
+    if (const std::string why = whyOthersMay(folder, fd, named); !why.empty()) {
+        words += fmt::format(" ({})", why);
+    }
+    return words;
 }
 
 void checkFolder(const struct stat& status, const fs::path& path, bool throughLink) {
@@ -139,24 +191,39 @@ Target followLink(const fs::path& shown) {
         }
         const Step& folder = way.back();
         struct stat entry {};
+        const std::string through = logtext::escape(pathToUtf8(folder.path));
         if (::fstatat(folder.folder.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 refuse(shown, "is a link to no folder");
             }
+            if (errno == EACCES) {
+                refuse(shown, fmt::format("is a link that leads through '{}', which this user may "
+                                          "not search",
+                                          through));
+            }
             fail("Cannot inspect the folder", shown, errno);
         }
-        if (!stays(folder.status, entry)) {
-            refuse(shown, fmt::format("is a link that leads through '{}', where other users can "
-                                      "rename what it holds",
-                                      logtext::escape(pathToUtf8(folder.path))));
+        if (!stays(folder.status, folder.folder.get(), entry)) {
+            refuse(shown, withWhy(fmt::format("is a link that leads through '{}', where other "
+                                              "users can rename what it holds",
+                                              through),
+                                  folder.status, folder.folder.get(), "it"));
         }
         if (S_ISLNK(entry.st_mode)) {
+            if (++links > kMaxLinks) {
+                refuse(shown, fmt::format("is a link that leads through more than {} links, or "
+                                          "round in a loop",
+                                          kMaxLinks));
+            }
             std::string text(PATH_MAX, '\0');
             const ssize_t length =
                 ::readlinkat(folder.folder.get(), part.c_str(), text.data(), text.size());
-            if (++links > kMaxLinks || length <= 0 ||
-                static_cast<std::size_t>(length) >= text.size()) {
-                refuse(shown, "is a link to no folder");
+            if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) {
+                const int error = length < 0 ? errno : ENAMETOOLONG;
+                refuse(shown, fmt::format("is a link that leads through the link '{}', which "
+                                          "cannot be read: {}",
+                                          logtext::escape(pathToUtf8(folder.path / part)),
+                                          std::strerror(error)));
             }
             text.resize(static_cast<std::size_t>(length));
             const fs::path target = text;
@@ -200,10 +267,32 @@ std::optional<Target> checkEntry(int parent, const fs::path& name, const fs::pat
     if (::fstat(parent, &folder) != 0) {
         fail("Cannot inspect the folder", path.parent_path(), errno);
     }
-    if (!stays(folder, status)) {
-        refuse(path, "is a link that other users can replace");
+    if (!stays(folder, parent, status)) {
+        refuse(path, withWhy("is a link that other users can replace", folder, parent,
+                             fmt::format("'{}'", logtext::escape(pathToUtf8(path.parent_path())))));
     }
     return followLink(path);
+}
+
+// The folder `name` in `parent` (`path` in full) that shuts its owner out, opened once its owner
+// has it back. Only the folder checked is changed: the one at the name now must be the user's
+// folder, and through a link the one the link led to when checked.
+FileDescriptor openShutOut(int parent, const fs::path& name, const fs::path& path,
+                           const std::optional<Target>& target) {
+    const FileDescriptor held{::openat(
+        parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (target ? 0 : O_NOFOLLOW))};
+    struct stat status {};
+    if (!held || ::fstat(held.get(), &status) != 0) {
+        fail("Cannot open the folder", path, errno);
+    }
+    checkFolder(status, path, target.has_value());
+    if (target && !target->is(status)) {
+        refuse(path, "is a link that was changed while it was checked");
+    }
+    if (::chmod(procPath(held.get()).c_str(), kPrivateFolder) != 0) {
+        fail("Cannot make the folder private", path, errno);
+    }
+    return FileDescriptor{::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)};
 }
 
 // Opens the folder `name` in `parent`, `path` in full, as this user's private folder.
@@ -220,12 +309,7 @@ FileDescriptor privateChild(int parent, const fs::path& name, const fs::path& pa
     const bool link = target.has_value();
     FileDescriptor fd = openFolder(parent, name.c_str(), link);
     if (!fd && errno == EACCES) {
-        // A folder that shuts its owner out is opened once its owner has it back (through a link,
-        // the folder checked above); what is opened then is checked again below.
-        if (::fchmodat(parent, name.c_str(), kPrivateFolder, 0) != 0) {
-            fail("Cannot make the folder private", path, errno);
-        }
-        fd = openFolder(parent, name.c_str(), link);
+        fd = openShutOut(parent, name, path, target);
     }
     if (!fd) {
         fail("Cannot open the folder", path, errno);
@@ -316,8 +400,8 @@ bool isPrivate(const fs::path& folder) {
     }
 }
 
-bool ownedAlone(const struct stat& status) {
-    return status.st_uid == ::geteuid() && !writableByOthers(status);
+bool ownedAlone(const struct stat& status, int fd) {
+    return status.st_uid == ::geteuid() && !writableByOthers(status, fd);
 }
 
 }  // namespace zentravo::folders

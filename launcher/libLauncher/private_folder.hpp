@@ -30,7 +30,7 @@ enum class Links {
     // leads (every folder on the way, from the root down, is likewise closed to them) and it leads
     // to a folder of this user's: a folder the user moved elsewhere, to a bigger disk say. Every
     // later use of the path meets the same folder. A folder writable by the user's own group
-    // (accounts::privateGroup) counts as closed to others.
+    // (accounts::privateGroup) counts as closed to others where it has no access ACL.
     ownFollowed,
     // Never: for a folder in a place all users share, where no link is the user's moved folder.
     refused,
@@ -53,8 +53,8 @@ void makePrivate(const std::filesystem::path& base, const std::filesystem::path&
 // folder above it as makePrivate reaches one of its own. Nothing is made or changed.
 [[nodiscard]] bool isPrivate(const std::filesystem::path& folder);
 
-// Whether a file or folder with this status is this user's and no other user may change it (the
-// user's own group may).
-[[nodiscard]] bool ownedAlone(const struct stat& status);
+// Whether the file or folder `fd` (opened with O_PATH or not), with this status, is this user's
+// and no other user may change it. The user's own group may, where no access ACL may widen it.
+[[nodiscard]] bool ownedAlone(const struct stat& status, int fd);
 
 }  // namespace zentravo::folders

@@ -1,6 +1,7 @@
 #include "private_group.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,14 +105,19 @@ bool entries(std::string_view text, std::vector<std::vector<std::string_view>>& 
     return true;
 }
 
-// Whether the name-service configuration takes users and groups only from the local files.
+// Why users and groups may come from elsewhere than the local files, in words after a group's
+// name; none where they come from the files alone. The "initgroups" line counts too: a directory
+// service there may add the user's group to other users.
 // "systemd" adds only the accounts systemd makes itself (for services and for homed users), each
 // with a group of its own number. Without the file, the C library reads the files alone.
-bool localAccountsOnly(const fs::path& nsswitch) {
+std::optional<std::string> otherAccountSource(const fs::path& nsswitch) {
     std::string text;
-    const Read read = readAccountFile(nsswitch, text);
-    if (read != Read::ok) {
-        return read == Read::missing;
+    if (const Read read = readAccountFile(nsswitch, text); read != Read::ok) {
+        return read == Read::missing ? std::nullopt
+                                     : std::optional<std::string>{fmt::format(
+                                           "cannot be told to be this user's own, as {} cannot "
+                                           "be read",
+                                           nsswitch.string())};
     }
     for (std::string_view line : split(text, '\n')) {
         line = line.substr(0, line.find('#'));
@@ -121,7 +127,8 @@ bool localAccountsOnly(const fs::path& nsswitch) {
         }
         if (const auto database = words(line.substr(0, colon));
             database != std::vector<std::string_view>{"passwd"} &&
-            database != std::vector<std::string_view>{"group"}) {
+            database != std::vector<std::string_view>{"group"} &&
+            database != std::vector<std::string_view>{"initgroups"}) {
             continue;
         }
         bool inAction = false;  // "[NOTFOUND=return]" and the like name no source
@@ -129,27 +136,43 @@ bool localAccountsOnly(const fs::path& nsswitch) {
             if (inAction || word.front() == '[') {
                 inAction = word.back() != ']';
             } else if (word != "files" && word != "compat" && word != "systemd") {
-                return false;
+                return fmt::format("may have members from '{}', which {} names", word,
+                                   nsswitch.string());
             }
         }
     }
-    return true;
+    return std::nullopt;
 }
 
-}  // namespace
+// What the account files show of a user's groups.
+struct Finding {
+    std::optional<gid_t> own;      // the user's own group, where the files show it for sure
+    std::optional<gid_t> primary;  // the user's primary group, where the files give it
+    std::string why;               // where there is no own group: why, after a group's name
+};
 
-std::optional<gid_t> privateGroup(uid_t user, const AccountFiles& files) {
-    if (user == 0 || !localAccountsOnly(files.nsswitch)) {
-        return std::nullopt;
+Finding examine(uid_t user, const AccountFiles& files) {
+    if (user == 0) {
+        return {.own = {}, .primary = 0, .why = "is not this user's own group"};
     }
+    if (auto why = otherAccountSource(files.nsswitch)) {
+        return {.own = {}, .primary = {}, .why = std::move(*why)};
+    }
+    const std::string unknown = "cannot be told to be this user's own from the account files";
     std::string passwdText;
     std::string groupText;
     std::vector<std::vector<std::string_view>> users;
     std::vector<std::vector<std::string_view>> groups;
     if (readAccountFile(files.passwd, passwdText) != Read::ok ||
-        readAccountFile(files.group, groupText) != Read::ok || !entries(passwdText, users) ||
-        !entries(groupText, groups)) {
-        return std::nullopt;
+        readAccountFile(files.group, groupText) != Read::ok) {
+        return {.own = {}, .primary = {}, .why = unknown};
+    }
+    if (!entries(passwdText, users) || !entries(groupText, groups)) {
+        return {.own = {},
+                .primary = {},
+                .why =
+                    "may have members from a directory service, which old-style '+' or '-' "
+                    "entries bring in"};
     }
     // The first entry of the user's number names the user, as for the C library.
     std::string_view name;
@@ -161,12 +184,18 @@ std::optional<gid_t> privateGroup(uid_t user, const AccountFiles& files) {
             break;
         }
     }
-    if (name.empty() || !group || *group == 0) {
-        return std::nullopt;
+    if (name.empty() || !group) {
+        return {.own = {}, .primary = {}, .why = unknown};
+    }
+    Finding finding{.own = {}, .primary = static_cast<gid_t>(*group), .why = {}};
+    if (*group == 0) {
+        finding.why = "is not this user's own group";
+        return finding;
     }
     for (const auto& entry : users) {
         if (entry.size() >= 4 && number(entry[3]) == group && number(entry[2]) != user) {
-            return std::nullopt;  // another user's primary group too
+            finding.why = fmt::format("is also the primary group of '{}'", entry[0]);
+            return finding;
         }
     }
     bool named = false;
@@ -177,20 +206,74 @@ std::optional<gid_t> privateGroup(uid_t user, const AccountFiles& files) {
         // The first entry of the number names the group; every entry of it adds its members.
         named = named || entry[0] == name;
         if (!named) {
-            return std::nullopt;
+            break;
         }
         if (entry.size() >= 4) {
             for (std::string_view member : split(entry[3], ',')) {
                 if (!member.empty() && member != name) {
-                    return std::nullopt;
+                    finding.why = fmt::format("has another member, '{}'", member);
+                    return finding;
                 }
             }
         }
     }
     if (!named) {
+        finding.why = "is not this user's own group";
+        return finding;
+    }
+    finding.own = finding.primary;
+    return finding;
+}
+
+// The name the group file gives `group` first; none where it cannot be read or gives none.
+std::optional<std::string> nameInFiles(gid_t group, const fs::path& file) {
+    std::string text;
+    if (readAccountFile(file, text) != Read::ok) {
         return std::nullopt;
     }
-    return static_cast<gid_t>(*group);
+    for (std::string_view line : split(text, '\n')) {
+        const auto entry = split(line, ':');
+        if (entry.size() >= 3 && !entry[0].empty() && entry[0].front() != '+' &&
+            entry[0].front() != '-' && entry[0].front() != '#' && number(entry[2]) == group) {
+            return std::string{entry[0]};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<gid_t> privateGroup(uid_t user, const AccountFiles& files) {
+    return examine(user, files).own;
+}
+
+GroupVerdict judgeGroup(uid_t user, gid_t group, const AccountFiles& files) {
+    const Finding finding = examine(user, files);
+    GroupVerdict verdict{.name = nameInFiles(group, files.group).value_or(std::to_string(group)),
+                         .shared = {}};
+    if (finding.own == group) {
+        return verdict;
+    }
+    // Why the user has no group of their own speaks of the user's primary group only.
+    verdict.shared = finding.own || (finding.primary && *finding.primary != group)
+                         ? "is not this user's own group"
+                         : finding.why;
+    return verdict;
+}
+
+bool unmappedOwner(uid_t uid) {
+    std::string text;
+    if (readAccountFile("/proc/sys/fs/overflowuid", text) != Read::ok) {
+        return false;
+    }
+    const auto overflow = words(std::string_view{text}.substr(0, text.find('\n')));
+    if (overflow.size() != 1 || number(overflow.front()) != uid) {
+        return false;
+    }
+    // In the first user namespace every uid maps to itself, and this one is user nobody.
+    return readAccountFile("/proc/self/uid_map", text) != Read::ok ||
+           words(std::string_view{text}.substr(0, text.find('\n'))) !=
+               std::vector<std::string_view>{"0", "0", "4294967295"};
 }
 
 }  // namespace zentravo::accounts

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace zentravo::accounts {
 
@@ -22,5 +23,18 @@ struct AccountFiles {
 // accounts that may also come from a directory service (LDAP, SSSD, NIS), whose other users and
 // groups cannot all be seen, or account files that cannot be read or say it ambiguously.
 [[nodiscard]] std::optional<gid_t> privateGroup(uid_t user, const AccountFiles& files = {});
+
+// What the account files say of `group` where it may write in something of `user`'s.
+struct GroupVerdict {
+    std::string name;  // as the group file names it, else its number
+    // Where it is not the user's own group (privateGroup): why others may use its rights, in words
+    // that follow its name ("has another member, 'bob'").
+    std::optional<std::string> shared;
+};
+[[nodiscard]] GroupVerdict judgeGroup(uid_t user, gid_t group, const AccountFiles& files = {});
+
+// Whether `uid` is the kernel's overflow uid standing for a user this user namespace does not
+// map, as the host's users are inside a rootless container: a user this system cannot name.
+[[nodiscard]] bool unmappedOwner(uid_t uid);
 
 }  // namespace zentravo::accounts

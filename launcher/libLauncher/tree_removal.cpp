@@ -101,10 +101,6 @@ std::error_code openListing(FileDescriptor fd, Level& level,
     return {};
 }
 
-std::string procPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
 // Where `name` in the folder `dir` is (`dir` itself for ""), links not followed: a mount point
 // tells the mounted folder's place.
 std::optional<Place> placeOf(int dir, const char* name) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "access_acl.hpp"
 #include "deep_tree.hpp"
 #include "foreign_process.hpp"
 #include "incompressible.hpp"
@@ -1208,7 +1209,19 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignLinkCase{"TheUsersLinkIntoAFolderOthersMayWrite", linkThroughAnOpenFolder(1),
                         "open/behind"},
         ForeignLinkCase{"TheUsersLinkTwoLevelsBelowAFolderOthersMayWrite",
-                        linkThroughAnOpenFolder(3), "open/closed/deeper/behind"}),
+                        linkThroughAnOpenFolder(3), "open/closed/deeper/behind"},
+        // The folder that stops the way is named, not the link.
+        ForeignLinkCase{"TheUsersLinkThroughAFolderTheUserMayNotSearch",
+                        [](const fs::path& at, const fs::path& behind) {
+                            EXPECT_EQ(::chown(behind.parent_path().c_str(), 0, 0), 0);
+                            fs::permissions(behind.parent_path(), fs::perms(0700));
+                            fs::create_symlink(behind, at);
+                            EXPECT_EQ(::lchown(at.c_str(), fixture::kNobody, fixture::kNobody), 0);
+                            return "is a link that leads through '" +
+                                   behind.parent_path().string() +
+                                   "', which this user may not search";
+                        },
+                        "closed/behind"}),
     [](const ::testing::TestParamInfo<ForeignLinkCase>& info) { return info.param.name; });
 
 // A link to a folder of the user's own in a shared sticky folder (as /tmp): no other user can
@@ -1231,37 +1244,51 @@ TEST_F(InstallGuard, ALinkIntoASharedStickyFolderIsFollowed) {
 
 // Debian, Ubuntu and Fedora give each user a group of their own and umask 002, so the data
 // folder is 0775 in that group. The user's link there to "ZentravoV3", moved to another disk, is
-// the user's alone to change: it is followed. The same folder in a group another user is in
-// refuses it, and nothing is made behind it. Accounts of the test's own, in a mount namespace of
-// the test's own.
+// the user's alone to change: it is followed. The same folder in a group another user is in, or
+// with an access ACL (whose mask the group bits then are) that may let another user write in it,
+// refuses it, the refusal says why, and nothing is made behind it. Accounts of the test's own, in a
+// mount namespace of the test's own.
+constexpr uid_t kGroupUser = 64101;
+const std::string kGroupUserLine = "zentravo-own:x:64101:64101::/nonexistent:/usr/sbin/nologin";
+
+// Runs the launchers as kGroupUser, whose group of their own is 64101, with the groups
+// `groups()` gives (the user's own among them) in the account files.
+class OwnGroupAccounts : public InstallGuard {
+  protected:
+    [[nodiscard]] virtual std::vector<std::string> groups() const {
+        return {"zentravo-own:x:64101:"};
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0 || !fixture::enterPrivateMounts()) {
+            GTEST_SKIP() << "needs root and a mount namespace for accounts of the test's own";
+        }
+        accounts_.emplace(std::vector<std::string>{kGroupUserLine}, groups());
+        if (!accounts_->bound()) {
+            GTEST_SKIP() << "cannot bind account files here: " << std::strerror(errno);
+        }
+        ASSERT_TRUE(world.runAsUser(kGroupUser));
+    }
+
+    std::optional<fixture::LocalAccounts> accounts_;
+};
+
 struct GroupCase {
     std::string name;
-    std::vector<std::string> groups;  // /etc/group lines added; the user's group is 64101
-    gid_t folderGroup;                // the data folder's group
-    bool followed;
+    std::vector<std::string> groups;       // /etc/group lines added; the user's group is 64101
+    gid_t folderGroup;                     // the data folder's group
+    std::vector<fixture::AclEntry> acl{};  // the data folder's named ACL entries; none: no ACL
+    // Why the link is refused, "{data}" standing for the data folder; none: it is followed.
+    std::optional<std::string> why = std::nullopt;
 };
 
 void PrintTo(const GroupCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-constexpr uid_t kGroupUser = 64101;
-
-class DataFolderGroup : public InstallGuard, public ::testing::WithParamInterface<GroupCase> {
+class DataFolderGroup : public OwnGroupAccounts, public ::testing::WithParamInterface<GroupCase> {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0 || !fixture::enterPrivateMounts()) {
-            GTEST_SKIP() << "needs root and a mount namespace for accounts of the test's own";
-        }
-        accounts_.emplace(std::vector<std::string>{"zentravo-own:x:64101:64101::/nonexistent:"
-                                                   "/usr/sbin/nologin"},
-                          GetParam().groups);
-        if (!accounts_->bound()) {
-            GTEST_SKIP() << "cannot bind account files here: " << std::strerror(errno);
-        }
-    }
-
-    std::optional<fixture::LocalAccounts> accounts_;
+    [[nodiscard]] std::vector<std::string> groups() const override { return GetParam().groups; }
 };
 
 TEST_P(DataFolderGroup, DecidesWhetherTheUsersLinkIsFollowed) {
@@ -1270,15 +1297,25 @@ TEST_P(DataFolderGroup, DecidesWhetherTheUsersLinkIsFollowed) {
     const fs::path data = world.path() / "data";
     const fs::path moved = world.path() / "disk" / "ZentravoV3";
     fs::create_directories(moved);
+    world.giveToUser(world.path() / "disk");
     fs::create_symlink(moved, data / "ZentravoV3");
-    ASSERT_TRUE(world.runAsUser(kGroupUser));
+    world.giveToUser(data / "ZentravoV3");
     ASSERT_EQ(::chown(data.c_str(), kGroupUser, GetParam().folderGroup), 0);
     fs::permissions(data, fs::perms(0775));
+    if (!GetParam().acl.empty()) {
+        if (!fixture::setAccessAcl(data, GetParam().acl)) {
+            GTEST_SKIP() << "no access ACLs here: " << std::strerror(errno);
+        }
+        ASSERT_EQ(modeOf(data), 0775u);
+    }
 
-    if (!GetParam().followed) {
+    if (const auto& why = GetParam().why) {
+        std::string words = *why;
+        words.replace(words.find("{data}"), 6, data.string());
         const auto before = snapshot(moved);
         expectStartRefused("Update process failed: The folder '" + (data / "ZentravoV3").string() +
-                           "' is a link that other users can replace: it is not used");
+                           "' is a link that other users can replace (" + words +
+                           "): it is not used");
         EXPECT_TRUE(world.mainAppEntries("start").empty());
         EXPECT_TRUE(world.service().recordsFor("/app.tar").empty());
         EXPECT_EQ(snapshot(moved), before);
@@ -1298,14 +1335,71 @@ TEST_P(DataFolderGroup, DecidesWhetherTheUsersLinkIsFollowed) {
 INSTANTIATE_TEST_SUITE_P(
     Accounts, DataFolderGroup,
     ::testing::Values(
-        GroupCase{"TheUsersOwnGroup", {"zentravo-own:x:64101:"}, kGroupUser, true},
-        GroupCase{
-            "TheUsersGroupWithAnotherMember", {"zentravo-own:x:64101:nobody"}, kGroupUser, false},
+        GroupCase{"TheUsersOwnGroup", {"zentravo-own:x:64101:"}, kGroupUser},
+        GroupCase{"TheUsersGroupWithAnotherMember",
+                  {"zentravo-own:x:64101:nobody"},
+                  kGroupUser,
+                  {},
+                  "the group 'zentravo-own' may write in '{data}' and has another member, "
+                  "'nobody'"},
         GroupCase{"AGroupAnotherUserIsIn",
                   {"zentravo-own:x:64101:", "zentravo-team:x:64102:zentravo-own,nobody"},
                   64102,
-                  false}),
+                  {},
+                  "the group 'zentravo-team' may write in '{data}' and is not this user's own "
+                  "group"},
+        // As `setfacl -m u:<another user>:rwx` leaves it: still 0775.
+        GroupCase{"TheUsersOwnGroupWithAnAclForAnotherUser",
+                  {"zentravo-own:x:64101:"},
+                  kGroupUser,
+                  {{fixture::AclEntry::Kind::user, kOtherUser, 7}},
+                  "the group 'zentravo-own' is this user's own, but an access ACL on '{data}' "
+                  "may let other users write in it"}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
+
+// The installed program 0775 in the user's own group, as a copy made with umask 002 leaves it: it
+// is the user's alone and runs as it is. With an access ACL that may let another user rewrite it,
+// it counts as not installed: the same version is installed afresh, and what was there never runs.
+class OwnGroupProgram : public OwnGroupAccounts {
+  protected:
+    void SetUp() override {
+        const fs::path archive = world.path() / "installed.tar";
+        fixture::buildMainAppArchive(archive, {.version = "3.0.0"});
+        fixture::extractArchive(archive, appFolder() / "last");
+        world.serve("3.0.0");
+        whole = snapshot(appFolder() / "last");
+        ASSERT_NO_FATAL_FAILURE(OwnGroupAccounts::SetUp());
+        if (IsSkipped()) {
+            return;
+        }
+        fs::permissions(programOf(world.installedBundle()), fs::perms(0775));
+        installed = snapshot(appFolder() / "last");
+    }
+
+    std::map<std::string, std::string> whole;  // as unpacked, before the user's changes
+};
+
+TEST_F(OwnGroupProgram, WithoutAnAclRunsAsItIs) {
+    ASSERT_NO_FATAL_FAILURE(expectNextStartRunsTheInstalledVersion());
+    EXPECT_TRUE(world.service().recordsFor("/app.tar").empty());
+}
+
+TEST_F(OwnGroupProgram, WithAnAclForAnotherUserIsInstalledAfresh) {
+    const fs::path marker = world.path() / "planted";
+    plantProgram(world.installedBundle(), marker);
+    const fs::path program = programOf(world.installedBundle());
+    if (!fixture::setAccessAcl(program, {{fixture::AclEntry::Kind::user, kOtherUser, 7}})) {
+        GTEST_SKIP() << "no access ACLs here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(modeOf(program), 0775u);
+
+    ASSERT_NO_FATAL_FAILURE(runToTheEnd());
+    EXPECT_FALSE(fs::exists(marker)) << readAll(marker);
+    EXPECT_EQ(world.service().recordsFor("/v1/tarvine/update/0.0.0").size(), 1u) << world.logText();
+    EXPECT_EQ(world.service().recordsFor("/app.tar").size(), 1u);
+    EXPECT_EQ(snapshot(appFolder() / "last"), whole);
+    EXPECT_EQ(modeOf(appFolder() / "last"), 0700u);
+}
 
 // Mounts of the test's own in a mount namespace of this test process's own: the launchers it
 // starts share it, and nothing outlives the test.

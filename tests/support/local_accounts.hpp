@@ -19,10 +19,15 @@ namespace fixture {
 
 class LocalAccounts {
   public:
-    // `users` and `groups` are lines as /etc/passwd and /etc/group hold them.
-    LocalAccounts(const std::vector<std::string>& users, const std::vector<std::string>& groups) {
+    static constexpr const char* kFilesAlone = "passwd: files\ngroup: files\n";
+
+    // `users` and `groups` are lines as /etc/passwd and /etc/group hold them; `nameService` the
+    // lines of nsswitch.conf that say where users and groups come from.
+    LocalAccounts(const std::vector<std::string>& users, const std::vector<std::string>& groups,
+                  const std::string& nameService = kFilesAlone) {
         std::filesystem::permissions(files_.path(), std::filesystem::perms(0755));
-        bound_ = bind("/etc/passwd", users) && bind("/etc/group", groups) && bindNameService();
+        bound_ = bind("/etc/passwd", users) && bind("/etc/group", groups) &&
+                 bindNameService(nameService);
     }
 
     // False where a mount was not allowed (no private mount namespace, or not root).
@@ -58,21 +63,23 @@ class LocalAccounts {
         return bindCopy(file, text);
     }
 
-    // The system's configuration with users and groups from the files alone, so that the test's
-    // accounts are all there is to know of them, whatever directory service the machine uses.
-    bool bindNameService() {
+    // The system's configuration with its sources of users and groups replaced by `lines` (the
+    // files alone by default, so that the test's accounts are all there is to know of them,
+    // whatever directory service the machine uses).
+    bool bindNameService(const std::string& lines) {
         const std::filesystem::path file = "/etc/nsswitch.conf";
         if (!std::filesystem::exists(file)) {
-            return true;  // the C library then reads the files alone
+            return lines == kFilesAlone;  // the C library then reads the files alone
         }
         std::istringstream in{readAll(file)};
         std::string text;
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("passwd:", 0) != 0 && line.rfind("group:", 0) != 0) {
+            if (line.rfind("passwd:", 0) != 0 && line.rfind("group:", 0) != 0 &&
+                line.rfind("initgroups:", 0) != 0) {
                 text += line + '\n';
             }
         }
-        return bindCopy(file, text + "passwd: files\ngroup: files\n");
+        return bindCopy(file, text + lines);
     }
 
     ScratchFolder files_;
