@@ -101,8 +101,8 @@ bool removeStrayEntry(const fs::path& file) {
             ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)};
     } while (!folder && errno == EINTR);
     struct stat status {};
-    if (!folder || ::fstat(folder.get(), &status) != 0 || !folders::ownedAlone(status, folder.get()) ||
-        !lockFolder(folder.get())) {
+    if (!folder || ::fstat(folder.get(), &status) != 0 ||
+        !folders::ownedAlone(status, folder.get()) || !lockFolder(folder.get())) {
         return false;
     }
     const std::string name = file.filename().string();
