@@ -2,7 +2,6 @@
 // own that no other user can replace, to a folder of the user's own, is followed (the folder was
 // moved to another disk); any other link is refused and nothing behind it is touched. Run as a
 // user other than root where the test runs as root, for whom every permission check passes.
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -352,20 +351,13 @@ void PrintTo(const WordsCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// A folder of the user's at `path` with `mode`, in `group`.
-void ownFolder(const fs::path& path, mode_t mode = 0755, gid_t group = kOwnUser) {
-    fs::create_directory(path);
-    if (::lchown(path.c_str(), kOwnUser, group) != 0) {
-        throw std::runtime_error{"cannot give " + path.string() + " away"};
-    }
-    fs::permissions(path, fs::perms(mode));
+// A folder and a link of the user's, as Scene makes them for the user the test runs as.
+void ownFolder(const fs::path& path, mode_t mode = 0755) {
+    Scene::folder(path, mode, kOwnUser);
 }
 
 void ownLink(const fs::path& target, const fs::path& at) {
-    fs::create_symlink(target, at);
-    if (::lchown(at.c_str(), kOwnUser, kOwnUser) != 0) {
-        throw std::runtime_error{"cannot give " + at.string() + " away"};
-    }
+    Scene::link(target, at, kOwnUser);
 }
 
 // "ZentravoV3" in `data` a link to the user's folder "ZentravoV3" in `through` (made 0775 in the
@@ -522,7 +514,10 @@ const std::vector<WordsCase> kWordsCases{
      "passwd: files\ngroup: files\ninitgroups: files sss\n"},
     {"GroupWithoutAName",
      [](const fs::path& data, const fs::path& disk) {
-         ownFolder(disk / "team", 0775, 64199);
+         ownFolder(disk / "team", 0775);
+         if (::lchown((disk / "team").c_str(), kOwnUser, 64199) != 0) {
+             throw std::runtime_error{"cannot give the folder to group 64199"};
+         }
          ownFolder(disk / "team" / "ZentravoV3");
          ownLink(disk / "team" / "ZentravoV3", data / "ZentravoV3");
      },
